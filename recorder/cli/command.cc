@@ -1,0 +1,289 @@
+#include "recorder/cli/command.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "recorder/cli/recorder_failure.h"
+
+namespace pellora {
+
+std::string_view commandWord(const Command& command) {
+  static constexpr std::string_view words[] = {
+      "disk-protection", "convert", "record", "watch-mic", "watch-meeting", "ax-trust",
+      "screen-access", "watch-screen", "pick-and-capture", "version", "devices", "permissions",
+      "request-mic", "self-test", "power", "displays"};
+  static_assert(std::size(words) == std::variant_size_v<Command>);
+  return words[command.index()];
+}
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+std::string joined(Arguments::const_iterator begin, Arguments::const_iterator end) {
+  std::string text;
+  for (auto it = begin; it != end; ++it) {
+    if (it != begin) text += ' ';
+    text += *it;
+  }
+  return text;
+}
+
+[[noreturn]] void fail(std::string detail) {
+  throw RecorderFailure::badArguments(std::move(detail));
+}
+
+bool startsWithDashes(const std::string& text) { return text.rfind("--", 0) == 0; }
+
+// Walks an option list; `value` consumes the argument after the option.
+class OptionReader {
+ public:
+  explicit OptionReader(const Arguments& arguments) : args_(arguments), next_(1) {}
+
+  bool done() const { return next_ >= args_.size(); }
+  const std::string& take() { return args_[next_++]; }
+
+  const std::string& value(const std::string& option) {
+    if (done() || startsWithDashes(args_[next_])) fail(option + " needs a value");
+    return take();
+  }
+
+  template <class Int>
+  Int integer(const std::string& option) {
+    const std::string& text = value(option);
+    if (auto number = parseInteger<Int>(text)) return *number;
+    fail(option + " " + text + " is not a number");
+  }
+
+  double decimal(const std::string& option) {
+    const std::string& text = value(option);
+    if (auto number = parseDecimal(text)) return *number;
+    fail(option + " " + text + " is not a number");
+  }
+
+ private:
+  // An optional sign, then decimal digits only, within the type's range.
+  template <class Int>
+  static std::optional<Int> parseInteger(const std::string& text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Parse the magnitude wide enough to hold the most negative value.
+    unsigned long long magnitude = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    const auto max = static_cast<unsigned long long>(std::numeric_limits<Int>::max());
+    if (negative) {
+      if (magnitude > max + 1) return std::nullopt;
+      return magnitude == max + 1 ? std::numeric_limits<Int>::min()
+                                  : static_cast<Int>(-static_cast<long long>(magnitude));
+    }
+    if (magnitude > max) return std::nullopt;
+    return static_cast<Int>(magnitude);
+  }
+
+  // The C library's text-to-double form (decimal, exponent, hexadecimal, inf, nan), which
+  // must consume the whole text; leading white space is refused, not skipped.
+  static std::optional<double> parseDecimal(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) {
+      return std::nullopt;
+    }
+    char* end = nullptr;
+    const double number = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return number;
+  }
+
+  const Arguments& args_;
+  size_t next_;
+};
+
+bool compilesAsRegex(const std::string& pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where;
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
+  return U_SUCCESS(status) && compiled;
+}
+
+constexpr auto kIntervalRange = "--interval-ms must be 250 to 10000";
+
+int64_t interval(OptionReader& reader, const std::string& option) {
+  const int64_t value = reader.integer<int64_t>(option);
+  if (value < 250 || value > 10000) fail(kIntervalRange);
+  return value;
+}
+
+RecordOptions parseRecord(const Arguments& args) {
+  RecordOptions options;
+  bool hasOut = false;
+  OptionReader reader(args);
+  while (!reader.done()) {
+    const std::string& option = reader.take();
+    if (option == "--system-audio") {
+      options.systemAudio = true;
+    } else if (option == "--no-system-audio") {
+      options.systemAudio = false;
+    } else if (option == "--out") {
+      options.out = reader.value(option);
+      hasOut = true;
+    } else if (option == "--mic") {
+      options.mic = reader.value(option);
+    } else if (option == "--exclude-pid") {
+      options.excludePIDs.push_back(reader.integer<int32_t>(option));
+    } else if (option == "--levels-hz") {
+      const double value = reader.decimal(option);
+      if (!(value >= 1 && value <= 60)) fail("--levels-hz must be 1 to 60");
+      options.levelsHz = value;
+    } else if (option == "--max-hours") {
+      const double value = reader.decimal(option);
+      if (!(value > 0 && value <= 6)) fail("--max-hours must be above 0 and at most 6");
+      options.maxHours = value;
+    } else {
+      fail("unknown option " + option);
+    }
+  }
+  if (!hasOut) fail("record needs --out <path>");
+  return options;
+}
+
+WatchMicOptions parseWatchMic(const Arguments& args) {
+  WatchMicOptions options;
+  OptionReader reader(args);
+  while (!reader.done()) {
+    const std::string& option = reader.take();
+    if (option == "--interval-ms") {
+      options.intervalMs = interval(reader, option);
+    } else {
+      fail("unknown option " + option);
+    }
+  }
+  return options;
+}
+
+WatchMeetingOptions parseWatchMeeting(const Arguments& args) {
+  WatchMeetingOptions options;
+  bool hasApp = false;
+  OptionReader reader(args);
+  while (!reader.done()) {
+    const std::string& option = reader.take();
+    if (option == "--app") {
+      const std::string& name = reader.value(option);
+      const auto app = meetingAppFromRaw(name);
+      if (!app) fail("--app must be teams, zoom or meet, not " + name);
+      options.app = *app;
+      hasApp = true;
+    } else if (option == "--interval-ms") {
+      options.intervalMs = interval(reader, option);
+    } else {
+      fail("unknown option " + option);
+    }
+  }
+  if (!hasApp) fail("watch-meeting needs --app teams|zoom|meet");
+  return options;
+}
+
+WatchScreenOptions parseWatchScreen(const Arguments& args) {
+  WatchScreenOptions options;
+  bool hasOutDir = false;
+  OptionReader reader(args);
+  while (!reader.done()) {
+    const std::string& option = reader.take();
+    if (option == "--pid") {
+      const int32_t pid = reader.integer<int32_t>(option);
+      if (pid <= 0) fail("--pid must be a process id, not " + std::to_string(pid));
+      options.pids.push_back(pid);
+    } else if (option == "--app") {
+      options.app = reader.value(option);
+    } else if (option == "--out-dir") {
+      options.outDir = reader.value(option);
+      hasOutDir = true;
+    } else if (option == "--title-pattern") {
+      options.titlePatterns.push_back(reader.value(option));
+    } else if (option == "--exclude-title-pattern") {
+      options.excludeTitlePatterns.push_back(reader.value(option));
+    } else if (option == "--interval-ms") {
+      options.intervalMs = interval(reader, option);
+    } else {
+      fail("unknown option " + option);
+    }
+  }
+  if (!hasOutDir || options.pids.empty()) {
+    fail("watch-screen needs --pid <pid> and --out-dir <folder>");
+  }
+  for (const std::string& pattern : options.titlePatterns) {
+    if (!compilesAsRegex(pattern)) fail("--title-pattern " + pattern + " is not a regular expression");
+  }
+  for (const std::string& pattern : options.excludeTitlePatterns) {
+    if (!compilesAsRegex(pattern)) {
+      fail("--exclude-title-pattern " + pattern + " is not a regular expression");
+    }
+  }
+  return options;
+}
+
+cmd::PickAndCapture parsePickAndCapture(const Arguments& args) {
+  std::optional<FileLocation> out;
+  const auto refuse = [&] { fail("unknown command: pick-and-capture " + joined(args.begin() + 1, args.end())); };
+  if ((args.size() - 1) % 2 != 0) refuse();
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    const std::string& option = args[i];
+    const std::string& value = args[i + 1];
+    if ((option != "--out" && option != "--owner-window") || startsWithDashes(value)) refuse();
+    if (option == "--out") out = value;
+  }
+  if (!out) fail("pick-and-capture needs --out <file>");
+  return {*out};
+}
+
+}  // namespace
+
+Command CommandLineParser::parse(const Arguments& args) {
+  if (args.empty()) fail("no command");
+  const std::string& first = args[0];
+  const size_t rest = args.size() - 1;
+
+  if (rest == 0) {
+    if (first == "version") return cmd::Version{};
+    if (first == "devices") return cmd::Devices{};
+    if (first == "permissions") return cmd::Permissions{};
+    if (first == "request-mic") return cmd::RequestMic{};
+    if (first == "power") return cmd::Power{};
+    if (first == "displays") return cmd::Displays{};
+    if (first == "ax-trust") return cmd::AXTrust{false};
+    if (first == "screen-access") return cmd::ScreenAccess{false};
+  }
+  if (first == "disk-protection" && rest == 2 && args[1] == "--path") {
+    return cmd::DiskProtection{args[2]};
+  }
+  if (first == "self-test" && rest == 1 && args[1] == "system-audio") {
+    return cmd::SelfTestSystemAudio{};
+  }
+  if (first == "convert" && rest == 2) return cmd::Convert{args[1], args[2]};
+  if (first == "ax-trust" && rest == 1 && args[1] == "--prompt") return cmd::AXTrust{true};
+  if (first == "screen-access" && rest == 1 && args[1] == "--request") {
+    return cmd::ScreenAccess{true};
+  }
+  if (first == "record") return cmd::Record{parseRecord(args)};
+  if (first == "watch-mic") return cmd::WatchMic{parseWatchMic(args)};
+  if (first == "watch-meeting") return cmd::WatchMeeting{parseWatchMeeting(args)};
+  if (first == "watch-screen") return cmd::WatchScreen{parseWatchScreen(args)};
+  if (first == "pick-and-capture") return parsePickAndCapture(args);
+
+  fail("unknown command: " + joined(args.begin(), args.end()));
+}
+
+}  // namespace pellora

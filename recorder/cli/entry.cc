@@ -1,0 +1,48 @@
+#include "recorder/cli/entry.h"
+
+#include <csignal>
+
+#include "recorder/cli/command.h"
+#include "recorder/cli/messages.h"
+#include "recorder/cli/one_shot.h"
+#include "recorder/cli/output.h"
+#include "recorder/cli/recorder_failure.h"
+
+namespace pellora {
+
+namespace {
+
+int runSession(const Command& command) {
+  // Sessions are added here as their libraries land; until then the command is refused
+  // honestly rather than pretending to run.
+  refuseUnavailable(command);
+}
+
+}  // namespace
+
+int runRecorder(const std::vector<std::string>& arguments) {
+  // First, for every command: a closed stdout must fail a write rather than end the process,
+  // and only sessions observe SIGINT/SIGTERM (through the main queue).
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+
+  try {
+    const Command command = CommandLineParser::parse(arguments);
+    if (std::holds_alternative<cmd::Record>(command) ||
+        std::holds_alternative<cmd::WatchMic>(command) ||
+        std::holds_alternative<cmd::WatchMeeting>(command) ||
+        std::holds_alternative<cmd::WatchScreen>(command) ||
+        std::holds_alternative<cmd::PickAndCapture>(command)) {
+      return runSession(command);
+    }
+    OneShot::run(command);
+    return 0;
+  } catch (...) {
+    const FailureReport report = reportOfCurrentException();
+    Output::emit(ErrorMessage{report.code, report.message});
+    return report.exitStatus;
+  }
+}
+
+}  // namespace pellora

@@ -1,0 +1,114 @@
+#include "recorder/cli/main_queue.h"
+
+#include <glib.h>
+
+namespace pellora::MainQueue {
+
+namespace {
+
+using Work = std::function<void()>;
+
+void deleteWork(gpointer data) { delete static_cast<Work*>(data); }
+
+gboolean runOnce(gpointer data) {
+  (*static_cast<Work*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+// A source whose ready time is set in microseconds of g_get_monotonic_time(); GLib's own
+// timeout sources only count milliseconds.
+struct TimerSource {
+  GSource base;
+  gint64 periodUs;  // 0 for one-shot
+  gint64 dueUs;
+};
+
+gboolean timerDispatch(GSource* source, GSourceFunc callback, gpointer data) {
+  auto* timer = reinterpret_cast<TimerSource*>(source);
+  if (timer->periodUs > 0) {
+    // Keep to the schedule; after a long stall skip the ticks that were missed.
+    const gint64 now = g_get_monotonic_time();
+    timer->dueUs += timer->periodUs;
+    if (timer->dueUs <= now) timer->dueUs = now + timer->periodUs;
+    g_source_set_ready_time(source, timer->dueUs);
+  } else {
+    g_source_set_ready_time(source, -1);
+  }
+  g_source_ref(source);
+  (*static_cast<Work*>(data))();
+  (void)callback;
+  const bool keep = timer->periodUs > 0 && !g_source_is_destroyed(source);
+  g_source_unref(source);
+  return keep ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+GSourceFuncs timerFuncs = {nullptr, nullptr, timerDispatch, nullptr, nullptr, nullptr};
+
+GSource* attachTimer(std::chrono::microseconds delay, gint64 periodUs, Work work) {
+  GSource* source = g_source_new(&timerFuncs, sizeof(TimerSource));
+  auto* timer = reinterpret_cast<TimerSource*>(source);
+  timer->periodUs = periodUs;
+  timer->dueUs = g_get_monotonic_time() + delay.count();
+  g_source_set_ready_time(source, timer->dueUs);
+  g_source_set_callback(source, nullptr, new Work(std::move(work)), deleteWork);
+  g_source_attach(source, nullptr);
+  return source;
+}
+
+}  // namespace
+
+void post(Work work) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runOnce, new Work(std::move(work)), deleteWork);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+Timer::Timer(Timer&& other) noexcept : source_(other.source_) { other.source_ = nullptr; }
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    source_ = other.source_;
+    other.source_ = nullptr;
+  }
+  return *this;
+}
+
+void Timer::cancel() {
+  if (source_ == nullptr) return;
+  g_source_destroy(source_);
+  g_source_unref(source_);
+  source_ = nullptr;
+}
+
+Timer after(std::chrono::microseconds delay, Work work) {
+  return Timer(attachTimer(delay, 0, std::move(work)));
+}
+
+Timer every(std::chrono::microseconds period, Work work) {
+  return Timer(attachTimer(period, period.count() > 0 ? period.count() : 1, std::move(work)));
+}
+
+struct Completion::Loop {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  ~Loop() { g_main_loop_unref(loop); }
+};
+
+Completion::Completion() : loop_(std::make_unique<Loop>()) {}
+Completion::~Completion() = default;
+
+int Completion::wait() {
+  if (!finished_) g_main_loop_run(loop_->loop);
+  return status_;
+}
+
+void Completion::finish(int status) {
+  if (finished_) return;
+  finished_ = true;
+  status_ = status;
+  g_main_loop_quit(loop_->loop);
+}
+
+}  // namespace pellora::MainQueue

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "recorder/cli/command.h"
+
+namespace pellora {
+
+// Runs a one-shot command on the main thread and emits its single line. Throws the failure
+// that ends the command; the entry point reports it.
+namespace OneShot {
+void run(const Command& command);
+}
+
+// The refusal for a command this build does not carry: "capture_failed" with
+// "Recording failed: <word> is not available in this build." and status 5.
+[[noreturn]] void refuseUnavailable(const Command& command);
+
+}  // namespace pellora
