@@ -15,9 +15,10 @@ namespace pellora {
 
 std::string_view commandWord(const Command& command) {
   static constexpr std::string_view words[] = {
-      "disk-protection", "convert", "record", "watch-mic", "watch-meeting", "ax-trust",
-      "screen-access", "watch-screen", "pick-and-capture", "version", "devices", "permissions",
-      "request-mic", "self-test", "power", "displays"};
+      "disk-protection",  "convert",   "record",        "watch-mic",
+      "watch-meeting",    "ax-trust",  "screen-access", "watch-screen",
+      "pick-and-capture", "version",   "devices",       "permissions",
+      "request-mic",      "self-test", "power",         "displays"};
   static_assert(std::size(words) == std::variant_size_v<Command>);
   return words[command.index()];
 }
@@ -225,7 +226,8 @@ WatchScreenOptions parseWatchScreen(const Arguments& args) {
     fail("watch-screen needs --pid <pid> and --out-dir <folder>");
   }
   for (const std::string& pattern : options.titlePatterns) {
-    if (!compilesAsRegex(pattern)) fail("--title-pattern " + pattern + " is not a regular expression");
+    if (!compilesAsRegex(pattern))
+      fail("--title-pattern " + pattern + " is not a regular expression");
   }
   for (const std::string& pattern : options.excludeTitlePatterns) {
     if (!compilesAsRegex(pattern)) {
@@ -237,7 +239,9 @@ WatchScreenOptions parseWatchScreen(const Arguments& args) {
 
 cmd::PickAndCapture parsePickAndCapture(const Arguments& args) {
   std::optional<FileLocation> out;
-  const auto refuse = [&] { fail("unknown command: pick-and-capture " + joined(args.begin() + 1, args.end())); };
+  const auto refuse = [&] {
+    fail("unknown command: pick-and-capture " + joined(args.begin() + 1, args.end()));
+  };
   if ((args.size() - 1) % 2 != 0) refuse();
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     const std::string& option = args[i];

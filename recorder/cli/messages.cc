@@ -55,8 +55,8 @@ void ErrorMessage::encode(Json& j) const {
 
 std::string MeetingWarningMessage::message() const {
   const std::string_view name = app ? meetingName(*app) : std::string_view("test");
-  return "The " + std::string(name) + " meeting window was not recognised: " +
-         std::string(words(reason)) + ".";
+  return "The " + std::string(name) +
+         " meeting window was not recognised: " + std::string(words(reason)) + ".";
 }
 
 void MeetingWarningMessage::encode(Json& j) const {
@@ -80,8 +80,8 @@ void ParticipantsMessage::encode(Json& j) const {
   j["t"] = t;
   Json list = Json::array();
   for (const Person& person : people) {
-    list.push_back(
-        Json{{"name", person.name}, {"muted", orNull(person.muted)}, {"presenting", person.presenting}});
+    list.push_back(Json{
+        {"name", person.name}, {"muted", orNull(person.muted)}, {"presenting", person.presenting}});
   }
   j["people"] = std::move(list);
 }

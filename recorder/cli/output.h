@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 template <class M>
 concept RecorderMessage = requires(const M& message, Json& object) {
   { M::type } -> std::convertible_to<std::string_view>;
-  { message.encode(object) };
+  {message.encode(object)};
 };
 
 // A 32-bit float as the shortest decimal that reads back to the same float (0.7f -> 0.7),

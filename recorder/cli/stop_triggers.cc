@@ -41,8 +41,8 @@ std::string decoded(std::string_view bytes) {
 }
 
 bool isStop(std::string_view line) {
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
   // Trim horizontal white space (tab and the space separators) from both ends.
   int32_t begin = 0;
   int32_t end = text.length();
@@ -85,7 +85,8 @@ void readLines(int fd, std::shared_ptr<const StopTriggers::Stop> stop,
     }
     if (newline == std::string::npos && pending.empty()) break;
 
-    std::string raw = newline == std::string::npos ? std::move(pending) : pending.substr(0, newline);
+    std::string raw =
+        newline == std::string::npos ? std::move(pending) : pending.substr(0, newline);
     pending = newline == std::string::npos ? std::string() : pending.substr(newline + 1);
     if (!raw.empty() && raw.back() == '\r' && newline != std::string::npos) raw.pop_back();
     std::string line = StdinCommand::decoded(raw);

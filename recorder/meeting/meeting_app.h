@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace pellora {
@@ -10,7 +11,7 @@ namespace pellora {
 enum class MeetingApp { teams, zoom, meet };
 
 inline constexpr std::array<MeetingApp, 3> kAllMeetingApps = {MeetingApp::teams, MeetingApp::zoom,
-                                                                MeetingApp::meet};
+                                                              MeetingApp::meet};
 
 // Wire text: "teams", "zoom", "meet".
 constexpr std::string_view rawValue(MeetingApp app) {
@@ -31,6 +32,70 @@ constexpr std::optional<MeetingApp> meetingAppFromRaw(std::string_view text) {
     if (rawValue(app) == text) return app;
   }
   return std::nullopt;
+}
+
+namespace detail {
+inline constexpr std::array<std::string_view, 2> kTeamsBundleIds = {"com.microsoft.teams2",
+                                                                    "com.microsoft.teams"};
+inline constexpr std::array<std::string_view, 1> kZoomBundleIds = {"us.zoom.xos"};
+// The browsers Meet runs in; the watch follows only the first two, a tree capture takes all.
+inline constexpr std::array<std::string_view, 3> kMeetBundleIds = {
+    "com.google.Chrome", "com.microsoft.edgemac", "company.thebrowser.Browser"};
+
+// Linux application ids (Flatpak or snap app id, else the .desktop file's basename).
+inline constexpr std::array<std::string_view, 3> kTeamsLinuxIds = {
+    "com.github.IsmaelMartinez.teams_for_linux", "teams-for-linux", "teams"};
+inline constexpr std::array<std::string_view, 2> kZoomLinuxIds = {"us.zoom.Zoom", "Zoom"};
+// Chrome and Edge are watched; Chromium only joins tree captures.
+inline constexpr std::array<std::string_view, 6> kMeetLinuxIds = {
+    "com.google.Chrome", "google-chrome",         "com.microsoft.Edge",
+    "microsoft-edge",    "org.chromium.Chromium", "chromium"};
+inline constexpr std::array<std::string_view, 1> kZoomExecutables = {"zoom"};
+}  // namespace detail
+
+// The program's bundle identifiers, in lookup order.
+constexpr std::span<const std::string_view> bundleIds(MeetingApp app) {
+  switch (app) {
+    case MeetingApp::teams:
+      return detail::kTeamsBundleIds;
+    case MeetingApp::zoom:
+      return detail::kZoomBundleIds;
+    case MeetingApp::meet:
+      return detail::kMeetBundleIds;
+  }
+  return {};
+}
+
+// The bundle identifiers a watch looks for: all of them, except that Meet is only watched in
+// Chrome and Edge.
+constexpr std::span<const std::string_view> watchedBundleIds(MeetingApp app) {
+  const auto all = bundleIds(app);
+  return app == MeetingApp::meet ? all.first(2) : all;
+}
+
+// The Linux application ids of the program, in lookup order (tree captures use all of them).
+constexpr std::span<const std::string_view> linuxAppIds(MeetingApp app) {
+  switch (app) {
+    case MeetingApp::teams:
+      return detail::kTeamsLinuxIds;
+    case MeetingApp::zoom:
+      return detail::kZoomLinuxIds;
+    case MeetingApp::meet:
+      return detail::kMeetLinuxIds;
+  }
+  return {};
+}
+
+// The Linux application ids a watch looks for (Meet: Chrome and Edge only).
+constexpr std::span<const std::string_view> watchedLinuxAppIds(MeetingApp app) {
+  const auto all = linuxAppIds(app);
+  return app == MeetingApp::meet ? all.first(4) : all;
+}
+
+// Executable basenames that identify the program when its process has no application id.
+constexpr std::span<const std::string_view> linuxExecutables(MeetingApp app) {
+  return app == MeetingApp::zoom ? std::span<const std::string_view>(detail::kZoomExecutables)
+                                 : std::span<const std::string_view>();
 }
 
 // The name used in the meeting warning's sentence.
@@ -80,6 +145,15 @@ constexpr std::string_view rawValue(UnknownUIReason reason) {
   return {};
 }
 
+// Exact wire text only.
+constexpr std::optional<UnknownUIReason> unknownUIReasonFromRaw(std::string_view text) {
+  for (UnknownUIReason reason : kAllUnknownUIReasons) {
+    if (rawValue(reason) == text) return reason;
+  }
+  return std::nullopt;
+}
+
+// The reason in words for people, as the warning's sentence uses it.
 constexpr std::string_view words(UnknownUIReason reason) {
   switch (reason) {
     case UnknownUIReason::notBuilt:

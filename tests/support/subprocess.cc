@@ -142,7 +142,8 @@ void Subprocess::signal(int sig) { ::kill(pid_, sig); }
 
 std::vector<std::string> Subprocess::waitForLines(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return splitLines(out_).size() >= count || streamsClosed_; });
+  changed_.wait_for(lock, timeout,
+                    [&] { return splitLines(out_).size() >= count || streamsClosed_; });
   return splitLines(out_);
 }
 

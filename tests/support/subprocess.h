@@ -19,7 +19,7 @@ namespace pellora::testing {
 class Subprocess {
  public:
   struct Options {
-    bool closeStdoutReader = false;  // close our end of stdout at once (a vanished reader)
+    bool closeStdoutReader = false;     // close our end of stdout at once (a vanished reader)
     std::vector<std::string> extraEnv;  // "NAME=value" added to the environment
   };
 

@@ -1,0 +1,81 @@
+// Runs the built pellora-recorder as the desktop application does and checks what it prints.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/subprocess.h"
+
+namespace pellora {
+namespace {
+
+using testing::ProcessResult;
+using testing::runProcess;
+using testing::Subprocess;
+
+ProcessResult recorder(std::vector<std::string> args) {
+  args.insert(args.begin(), PELLORA_RECORDER_PATH);
+  return runProcess(std::move(args));
+}
+
+TEST(Entry, NoArgumentsIsABadArgumentsLine) {
+  const ProcessResult result = recorder({});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out,
+            "{\"v\":1,\"type\":\"error\",\"code\":\"bad_arguments\",\"message\":\"Bad arguments: "
+            "no command.\"}\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Entry, VersionPrintsOneLineAndSucceeds) {
+  const ProcessResult result = recorder({"version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "{\"v\":1,\"type\":\"version\",\"version\":\"0.4.0-preview.10\",\"protocol\":1,"
+            "\"os\":\"linux\"}\n");
+}
+
+TEST(Entry, EveryArgumentProblemGivesOneWellFormedLine) {
+  const std::string big(100 * 1024, 'x');
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"frobnicate", "--x", "1"}, "Bad arguments: unknown command: frobnicate --x 1."},
+      {{"bad\xFF\xC0", "line\nfeed", "\"quoted\"", "back\\slash"},
+       "Bad arguments: unknown command: bad\xEF\xBF\xBD\xEF\xBF\xBD line\nfeed \"quoted\" "
+       "back\\slash."},
+      {{"record", "--mic", big}, "Bad arguments: record needs --out <path>."},
+      {{big}, "Bad arguments: unknown command: " + big + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0].substr(0, 20));
+    const ProcessResult result = recorder(c.args);
+    EXPECT_EQ(result.status, 2);
+    ASSERT_EQ(result.lines.size(), 1u);
+    const auto json = nlohmann::json::parse(result.lines[0]);
+    EXPECT_EQ(json["code"], "bad_arguments");
+    EXPECT_EQ(json["message"], c.message);
+  }
+}
+
+TEST(Entry, AClosedStdoutKeepsTheExitStatusAndSaysSoOnStderr) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string type;
+  } cases[] = {{{"version"}, 0, "version"}, {{}, 2, "error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::vector<std::string> argv = {PELLORA_RECORDER_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess::Options options;
+    options.closeStdoutReader = true;
+    Subprocess process(argv, options);
+    process.closeStdin();
+    EXPECT_EQ(process.wait(), c.status);
+    EXPECT_EQ(process.stderrText(), "could not write " + c.type + ": Broken pipe\n");
+  }
+}
+
+}  // namespace
+}  // namespace pellora
