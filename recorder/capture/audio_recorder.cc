@@ -1,0 +1,293 @@
+#include "recorder/capture/audio_recorder.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "recorder/capture/audio_object.h"
+#include "recorder/capture/monotonic_clock.h"
+
+namespace pellora {
+
+namespace {
+
+std::string upperCaseUUID() {
+  gchar* text = g_uuid_string_random();
+  std::string uuid(text);
+  g_free(text);
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                 [](unsigned char c) { return char(std::toupper(c)); });
+  return uuid;
+}
+
+std::string rateText(double rate) { return std::to_string(static_cast<long long>(rate)); }
+
+}  // namespace
+
+std::string CaptureDetails::description() const {
+  std::string text = "mic \"" + micName + "\" (" + micUID + ") at ";
+  text += micRate ? rateText(*micRate) + " Hz" : std::string("unknown rate");
+  text += ", " + std::to_string(micChannels) + " ch; ";
+  if (systemChannels < 1) {
+    text += "no system audio";
+  } else {
+    text += "system audio " + std::to_string(systemChannels) + " ch";
+    if (output) text += ", " + output->description();
+  }
+  text += "; capture device at " + rateText(deviceRate) + " Hz";
+  return text;
+}
+
+std::optional<std::string> AudioRecorder::gapsProblem(std::int64_t failedWrites) {
+  if (failedWrites < 1) return std::nullopt;
+  const std::string buffers =
+      failedWrites == 1 ? "1 buffer" : std::to_string(failedWrites) + " buffers";
+  return "Some audio couldn't be written (" + buffers + "). The recording may have gaps.";
+}
+
+StereoCaptureFactory AudioRecorder::factory(AudioHardware& hardware) {
+  return [&hardware](const RecordingRequest& request, std::function<void()> onMicLost) {
+    return std::unique_ptr<StereoCapture>(
+        std::make_unique<AudioRecorder>(hardware, request, std::move(onMicLost)));
+  };
+}
+
+AudioRecorder::AudioRecorder(AudioHardware& hardware, const RecordingRequest& request,
+                             std::function<void()> onMicLost, WavWriter::WriteFrames writeFrames)
+    : hardware_(hardware),
+      onMicLost_(std::move(onMicLost)),
+      path_(request.path),
+      micID_(request.mic.id) {
+  const AudioObject reader(hardware_);
+  details_.micName = request.mic.name;
+  details_.micUID = request.mic.uid;
+  details_.micChannels = reader.inputChannelCount(micID_);
+  std::string tapUID;
+  if (request.includesSystemAudio) createTap(request, tapUID);
+  try {
+    createAggregate(request.mic.uid, tapUID);
+  } catch (...) {
+    if (tapID_) hardware_.destroyProcessTap(*tapID_);
+    throw;
+  }
+  start(request, std::move(writeFrames));
+}
+
+void AudioRecorder::createTap(const RecordingRequest& request, std::string& tapUID) {
+  const AudioObject reader(hardware_);
+  ProcessTapDescription description;
+  if (request.excludesOwnProcess) {
+    if (const AudioObjectID own = reader.processObject(std::int32_t(getpid()))) {
+      description.excludedProcesses.push_back(own);
+    }
+  }
+  for (std::int32_t pid : request.excludedPIDs) {
+    // A process that plays no audio has no object and needs no excluding.
+    if (const AudioObjectID process = reader.processObject(pid)) {
+      description.excludedProcesses.push_back(process);
+    }
+  }
+  description.uuid = upperCaseUUID();
+  description.name = tapName;
+  description.isPrivate = true;
+  description.muteBehavior = 0;
+  AudioObjectID tap = audio::kUnknownObject;
+  AudioStatus status = hardware_.createProcessTap(description, tap);
+  if (status == audio::kNoError && tap == audio::kUnknownObject) status = -1;
+  if (status != audio::kNoError) throw AudioObject::Failure("create system audio tap", status);
+  tapID_ = tap;
+  tapUID = description.uuid;
+}
+
+void AudioRecorder::createAggregate(const std::string& micUID, const std::string& tapUID) {
+  AggregateDeviceDescription description;
+  description.name = deviceName;
+  description.uid = deviceUIDPrefix + upperCaseUUID();
+  description.master = micUID;
+  description.isPrivate = true;
+  description.isStacked = false;
+  description.subdevices = {AggregateSubdevice{micUID}};
+  if (!tapUID.empty()) description.taps = {AggregateTap{tapUID, true}};
+  AudioObjectID device = audio::kUnknownObject;
+  AudioStatus status = hardware_.createAggregateDevice(description, device);
+  if (status == audio::kNoError && device == audio::kUnknownObject) status = -1;
+  if (status != audio::kNoError) throw AudioObject::Failure("create aggregate device", status);
+  aggregateID_ = device;
+}
+
+void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrames writeFrames) {
+  // Set once the file at `path_` is ours to remove.
+  bool fileCreated = false;
+  bool deviceStarted = false;
+  try {
+    const AudioObject reader(hardware_);
+    stereo_ = std::make_unique<float[]>(maxCallbackFrames * 2);
+    details_.deviceRate =
+        reader.read(aggregateID_, audio::kNominalSampleRate, audio::kScopeGlobal, 0.0);
+    const std::uint32_t aggregateChannels = reader.inputChannelCount(aggregateID_);
+    details_.systemChannels =
+        aggregateChannels > details_.micChannels ? aggregateChannels - details_.micChannels : 0;
+    try {
+      details_.micRate = reader.read(micID_, audio::kNominalSampleRate, audio::kScopeGlobal, 0.0);
+    } catch (const AudioObject::Failure&) {
+    }
+    if (request.includesSystemAudio) {
+      try {
+        details_.output = OutputDevice::current(hardware_);
+      } catch (const AudioObject::Failure&) {
+      }
+    }
+
+    WavWriter::Options options;
+    options.path = path_;
+    options.deviceRate = details_.deviceRate;
+    options.gapSlots = gapSlots;
+    options.writeFrames = std::move(writeFrames);
+    try {
+      writer_ = std::make_unique<WavWriter>(std::move(options));
+    } catch (const AudioObject::Failure& failure) {
+      // Past these two steps the writer made the file and leaves its removal to us.
+      fileCreated = failure.whatText() != "size the audio ring" &&
+                    failure.whatText().rfind("create ", 0) != 0;
+      throw;
+    }
+    fileCreated = true;
+
+    IOProcID proc = 0;
+    AudioStatus status = hardware_.createIOProc(
+        aggregateID_,
+        [this](const AudioBufferList& input, const AudioTimeStamp& time) { process(input, time); },
+        proc);
+    if (status == audio::kNoError && proc == 0) status = -1;
+    if (status != audio::kNoError) throw AudioObject::Failure("create IOProc", status);
+    procID_ = proc;
+
+    status = hardware_.startDevice(aggregateID_, *procID_);
+    if (status != audio::kNoError) throw AudioObject::Failure("start recording", status);
+    deviceStarted = true;
+
+    ListenerID listener = 0;
+    status = hardware_.addPropertyListener(
+        micID_, aliveAddress, [this] { micAliveChanged(); }, listener);
+    if (status != audio::kNoError) throw AudioObject::Failure("watch the microphone", status);
+    aliveListener_ = listener;
+  } catch (...) {
+    if (deviceStarted) hardware_.stopDevice(aggregateID_, *procID_);
+    if (procID_) hardware_.destroyIOProc(aggregateID_, *procID_);
+    procID_.reset();
+    hardware_.destroyAggregateDevice(aggregateID_);
+    if (tapID_) hardware_.destroyProcessTap(*tapID_);
+    if (writer_) {
+      try {
+        writer_->close();
+      } catch (const AudioObject::Failure&) {
+      }
+      writer_.reset();
+    }
+    if (fileCreated) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+    stereo_.reset();
+    throw;
+  }
+}
+
+void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& time) noexcept {
+  if (input.count == 0 || input.buffers == nullptr || input.buffers[0].channels == 0) return;
+  const AudioBuffer& first = input.buffers[0];
+  const std::size_t n =
+      std::min<std::size_t>(first.byteSize / (first.channels * sizeof(float)), maxCallbackFrames);
+  float* stereo = stereo_.get();
+  std::memset(stereo, 0, n * 2 * sizeof(float));
+
+  const std::uint32_t micChannels = details_.micChannels;
+  const float micScale = 1.0f / float(std::max<std::uint32_t>(micChannels, 1));
+  const float systemScale = 1.0f / float(std::max<std::uint32_t>(details_.systemChannels, 1));
+  std::uint32_t firstChannel = 0;
+  for (std::uint32_t b = 0; b < input.count; ++b) {
+    const AudioBuffer& buffer = input.buffers[b];
+    const std::uint32_t c = buffer.channels;
+    if (c > 0 && buffer.data != nullptr) {
+      const std::size_t frames = std::min<std::size_t>(n, buffer.byteSize / (c * sizeof(float)));
+      const bool mic = firstChannel < micChannels;
+      const float scale = mic ? micScale : systemScale;
+      float* out = stereo + (mic ? 0 : 1);
+      const float* in = buffer.data;
+      for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0;
+        for (std::uint32_t k = 0; k < c; ++k) sum += in[k];
+        out[2 * i] += sum * scale;
+        in += c;
+      }
+    }
+    firstChannel += c;
+  }
+
+  const std::uint64_t nanoseconds = time.hostTimeValid
+                                        ? hardware_.hostTimeToNanoseconds(time.hostTime)
+                                        : MonotonicClock::nanoseconds();
+  float peakLeft = 0;
+  float peakRight = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    peakLeft = std::max(peakLeft, std::fabs(stereo[2 * i]));
+    peakRight = std::max(peakRight, std::fabs(stereo[2 * i + 1]));
+  }
+  meter_.record(peakLeft, peakRight, MonotonicClock::seconds(nanoseconds));
+  writer_->write(stereo, std::uint32_t(n));
+}
+
+void AudioRecorder::micAliveChanged() {
+  if (isStopped_) return;
+  std::uint32_t alive = 1;
+  try {
+    alive = AudioObject(hardware_).read(micID_, audio::kDeviceIsAlive, audio::kScopeGlobal,
+                                        std::uint32_t{1});
+  } catch (const AudioObject::Failure&) {
+    alive = 0;
+  }
+  if (alive == 0 && onMicLost_) onMicLost_();
+}
+
+std::int64_t AudioRecorder::failedWriteCount() const {
+  return writer_ ? writer_->failedWrites().total().failed : 0;
+}
+
+AudioStatus AudioRecorder::lastFailedWriteStatus() const {
+  return writer_ ? writer_->failedWrites().total().lastStatus : 0;
+}
+
+void AudioRecorder::stop() {
+  if (isStopped_) return;
+  isStopped_ = true;
+  if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
+  aliveListener_.reset();
+  if (procID_) {
+    hardware_.stopDevice(aggregateID_, *procID_);
+    hardware_.destroyIOProc(aggregateID_, *procID_);
+    procID_.reset();
+  }
+  std::optional<AudioObject::Failure> failure;
+  try {
+    writer_->close();
+  } catch (const AudioObject::Failure& closing) {
+    failure = closing;
+  }
+  hardware_.destroyAggregateDevice(aggregateID_);
+  if (tapID_) hardware_.destroyProcessTap(*tapID_);
+  stereo_.reset();
+  if (failure) throw *failure;
+}
+
+AudioRecorder::~AudioRecorder() {
+  try {
+    stop();
+  } catch (const AudioObject::Failure&) {
+  }
+}
+
+}  // namespace pellora

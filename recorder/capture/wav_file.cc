@@ -1,0 +1,197 @@
+#include "recorder/capture/wav_file.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+
+#include "recorder/capture/audio_object.h"
+
+namespace pellora {
+
+namespace {
+
+// Resampled frames per file write: the output buffer, allocated once.
+constexpr std::size_t resampledFrames = 8192;
+constexpr double highestDeviceRate = 768000;
+
+}  // namespace
+
+// libsndfile's virtual I/O on our own descriptor, so that a refused write or seek keeps its
+// errno.
+struct WavFile::Io {
+  static sf_count_t length(void* self) {
+    struct stat info {};
+    if (fstat(static_cast<WavFile*>(self)->fd_, &info) != 0) return -1;
+    return info.st_size;
+  }
+  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+    auto* file = static_cast<WavFile*>(self);
+    const off_t position = lseek(file->fd_, offset, whence);
+    if (position < 0) file->ioStatus_ = positionError;
+    return position;
+  }
+  static sf_count_t read(void* data, sf_count_t count, void* self) {
+    auto* file = static_cast<WavFile*>(self);
+    sf_count_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::read(file->fd_, static_cast<char*>(data) + done, size_t(count - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) file->ioStatus_ = statusOfErrno(errno);
+      if (n <= 0) break;
+      done += n;
+    }
+    return done;
+  }
+  static sf_count_t write(const void* data, sf_count_t count, void* self) {
+    auto* file = static_cast<WavFile*>(self);
+    sf_count_t done = 0;
+    while (done < count) {
+      const ssize_t n =
+          ::write(file->fd_, static_cast<const char*>(data) + done, size_t(count - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        file->ioStatus_ = statusOfErrno(errno);
+        break;
+      }
+      if (n == 0) {
+        file->ioStatus_ = diskFull;
+        break;
+      }
+      done += n;
+    }
+    return done;
+  }
+  static sf_count_t tell(void* self) {
+    return lseek(static_cast<WavFile*>(self)->fd_, 0, SEEK_CUR);
+  }
+};
+
+AudioStatus WavFile::statusOfErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return diskFull;
+    case EIO:
+      return ioError;
+    case ESPIPE:
+      return positionError;
+    default:
+      return -error;
+  }
+}
+
+WavFile::WavFile(int fd, double deviceRate) : fd_(fd), deviceRate_(deviceRate) {}
+
+std::unique_ptr<WavFile> WavFile::create(const std::string& path, double deviceRate) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw AudioObject::Failure("create " + name, statusOfErrno(errno));
+  // From here the destructor disposes of the file (and closes fd) on every failure.
+  std::unique_ptr<WavFile> file(new WavFile(fd, deviceRate));
+
+  static SF_VIRTUAL_IO io{Io::length, Io::seek, Io::read, Io::write, Io::tell};
+  SF_INFO info{};
+  info.samplerate = fileRate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  file->file_ = sf_open_virtual(&io, SFM_WRITE, &info, file.get());
+  if (file->file_ == nullptr) {
+    // Nothing usable was made: take the empty file away again.
+    ::unlink(path.c_str());
+    throw AudioObject::Failure("create " + name,
+                               file->ioStatus_ != 0 ? file->ioStatus_ : AudioStatus(-EINVAL));
+  }
+
+  auto* sndfile = static_cast<SNDFILE*>(file->file_);
+  if (!std::isfinite(deviceRate) || deviceRate < 1 || deviceRate > highestDeviceRate ||
+      sf_command(sndfile, SFC_SET_CLIPPING, nullptr, SF_TRUE) != SF_TRUE) {
+    throw AudioObject::Failure("set client format", -EINVAL);
+  }
+
+  if (deviceRate != fileRate) {
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    if (quality.e != nullptr) throw AudioObject::Failure("set converter quality", -EINVAL);
+    const soxr_io_spec_t format = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_error_t error = nullptr;
+    file->resampler_ =
+        soxr_create(deviceRate, fileRate, channels, &error, &format, &quality, nullptr);
+    if (file->resampler_ == nullptr || error != nullptr) {
+      throw AudioObject::Failure("read the sample-rate converter", -1);
+    }
+    if (soxr_clear(static_cast<soxr_t>(file->resampler_)) != nullptr) {
+      throw AudioObject::Failure("re-sync the converter", -EINVAL);
+    }
+    file->resampled_ = std::make_unique<float[]>(resampledFrames * channels);
+  }
+  return file;
+}
+
+WavFile::~WavFile() {
+  close();
+  if (resampler_ != nullptr) soxr_delete(static_cast<soxr_t>(resampler_));
+}
+
+AudioStatus WavFile::writeFileFrames(const float* frames, std::size_t count) {
+  ioStatus_ = 0;
+  const sf_count_t done = sf_writef_float(static_cast<SNDFILE*>(file_), frames, sf_count_t(count));
+  if (done == sf_count_t(count)) return 0;
+  return ioStatus_ != 0 ? ioStatus_ : ioError;
+}
+
+AudioStatus WavFile::write(const float* frames, std::uint32_t count) {
+  if (closed_ || file_ == nullptr) return -EBADF;
+  if (count == 0) return 0;  // a null input would mean "end of stream" to the resampler
+  if (resampler_ == nullptr) return writeFileFrames(frames, count);
+  AudioStatus status = 0;
+  auto* resampler = static_cast<soxr_t>(resampler_);
+  std::size_t remaining = count;
+  // soxr takes as much input as fits the output buffer; go round until all is consumed and
+  // nothing more comes out.
+  while (true) {
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    soxr_process(resampler, frames, remaining, &used, resampled_.get(), resampledFrames, &produced);
+    if (produced > 0) {
+      const AudioStatus written = writeFileFrames(resampled_.get(), produced);
+      if (status == 0) status = written;
+    }
+    frames += used * channels;
+    remaining -= used;
+    if (remaining == 0 && produced < resampledFrames) break;
+    if (used == 0 && produced == 0) break;
+  }
+  return status;
+}
+
+AudioStatus WavFile::close() {
+  if (closed_) return 0;
+  closed_ = true;
+  AudioStatus status = 0;
+  if (file_ != nullptr) {
+    if (resampler_ != nullptr) {
+      auto* resampler = static_cast<soxr_t>(resampler_);
+      std::size_t produced = 0;
+      do {
+        soxr_process(resampler, nullptr, 0, nullptr, resampled_.get(), resampledFrames, &produced);
+        if (produced > 0) {
+          const AudioStatus written = writeFileFrames(resampled_.get(), produced);
+          if (status == 0) status = written;
+        }
+      } while (produced > 0);
+    }
+    ioStatus_ = 0;
+    const int error = sf_close(static_cast<SNDFILE*>(file_));
+    file_ = nullptr;
+    if (status == 0 && error != 0) status = ioStatus_ != 0 ? ioStatus_ : ioError;
+  }
+  if (::close(fd_) != 0 && status == 0) status = statusOfErrno(errno);
+  return status;
+}
+
+}  // namespace pellora

@@ -1,0 +1,177 @@
+#include "recorder/capture/wav_writer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "recorder/capture/audio_object.h"
+
+namespace pellora {
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto release = std::memory_order_release;
+
+}  // namespace
+
+WavWriter::WavWriter(Options options)
+    : ringFrames_(options.ringFrames.value_or(
+          options.deviceRate > 0 ? std::size_t(options.deviceRate * double(ringSeconds)) : 0)),
+      gapSlots_(options.gapSlots),
+      interval_(options.drainInterval),
+      beforeEachDrain_(std::move(options.beforeEachDrain)),
+      betweenCounterLoads_(std::move(options.betweenCounterLoads)),
+      writeFrames_(std::move(options.writeFrames)) {
+  if (ringFrames_ < 1 || gapSlots_ < 1) throw AudioObject::Failure("size the audio ring", -1);
+  file_ = WavFile::create(options.path, options.deviceRate);
+  if (!writeFrames_) {
+    writeFrames_ = [](WavFile& file, std::uint32_t frames, const AudioBufferList& list) {
+      return file.write(list.buffers[0].data, frames);
+    };
+  }
+  ring_ = std::make_unique<float[]>(ringFrames_ * 2);
+  counters_ = std::make_unique<Counters>();
+  for (auto& w : counters_->words) w.store(0, relaxed);
+  gaps_ = std::make_unique<Gap[]>(gapSlots_);
+  silence_ = std::make_unique<float[]>(silenceFrames * 2);
+  thread_ = std::thread([this] { run(); });
+}
+
+WavWriter::~WavWriter() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard guard(stopLock_);
+    stopRequested_ = true;
+  }
+  signalWake();
+  thread_.join();
+}
+
+AudioStatus WavWriter::drop(std::uint32_t count) noexcept {
+  word(pendingGap).store(word(pendingGap).load(relaxed) + count, relaxed);
+  tally_.record(audio::kRingFull);
+  return audio::kRingFull;
+}
+
+bool WavWriter::publishPendingGap() noexcept {
+  const std::uint64_t pending = word(pendingGap).load(relaxed);
+  if (pending == 0) return true;
+  const std::uint64_t published = word(gapsPublished).load(relaxed);
+  if (published - word(gapsDrained).load(acquire) >= gapSlots_) return false;
+  gaps_[published % gapSlots_] = Gap{word(written).load(relaxed), pending};
+  word(pendingGap).store(0, relaxed);
+  word(gapsPublished).store(published + 1, release);
+  return true;
+}
+
+AudioStatus WavWriter::write(const float* frames, std::uint32_t count) noexcept {
+  const std::uint64_t head = word(written).load(relaxed);
+  const std::uint64_t tail = word(drained).load(acquire);
+  const std::uint64_t free = ringFrames_ - (head - tail);
+  if (count > 0 && free < count) return drop(count);
+  if (!publishPendingGap()) return drop(count);
+  const std::size_t start = head % ringFrames_;
+  const std::size_t first = std::min<std::size_t>(count, ringFrames_ - start);
+  std::memcpy(ring_.get() + start * 2, frames, first * 2 * sizeof(float));
+  if (first < count) {
+    std::memcpy(ring_.get(), frames + first * 2, (count - first) * 2 * sizeof(float));
+  }
+  word(written).store(head + count, release);
+  tally_.record(0);
+  return 0;
+}
+
+void WavWriter::writeChunk(const float* frames, std::uint64_t count) {
+  const AudioBuffer buffer{2, std::uint32_t(count * 2 * sizeof(float)), frames};
+  const AudioBufferList list{1, &buffer};
+  const AudioStatus status = writeFrames_(*file_, std::uint32_t(count), list);
+  if (status != 0) tally_.count(status);  // those frames are lost, not retried
+}
+
+void WavWriter::drain() {
+  std::uint64_t tail = word(drained).load(relaxed);
+  const std::uint64_t head = word(written).load(acquire);
+  if (betweenCounterLoads_) betweenCounterLoads_();
+  const std::uint64_t published = word(gapsPublished).load(acquire);
+  std::uint64_t consumed = word(gapsDrained).load(relaxed);
+  while (true) {
+    std::uint64_t target = head;
+    std::uint64_t silence = 0;
+    if (consumed < published) {
+      const Gap gap = gaps_[consumed % gapSlots_];
+      // A gap published after `head` was loaded lies beyond it: its silence waits for the
+      // next drain, which will also have the frames before it.
+      if (gap.position <= head) {
+        target = gap.position;
+        silence = gap.length;
+      }
+    }
+    if (silence == 0 && tail >= target) return;
+    while (tail < target) {
+      const std::uint64_t start = tail % ringFrames_;
+      const std::uint64_t n = std::min<std::uint64_t>(ringFrames_ - start, target - tail);
+      writeChunk(ring_.get() + start * 2, n);
+      tail += n;
+      word(drained).store(tail, release);
+    }
+    if (silence == 0) return;
+    while (silence > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(silence, silenceFrames);
+      writeChunk(silence_.get(), n);
+      silence -= n;
+    }
+    ++consumed;
+    word(gapsDrained).store(consumed, release);
+  }
+}
+
+bool WavWriter::stopRequested() {
+  std::lock_guard guard(stopLock_);
+  return stopRequested_;
+}
+
+void WavWriter::signalWake() {
+  {
+    std::lock_guard guard(wakeLock_);
+    ++wakes_;
+  }
+  wakeSignal_.notify_one();
+}
+
+void WavWriter::run() {
+  pthread_setname_np(pthread_self(), "pellora-wav");
+  while (true) {
+    if (beforeEachDrain_) beforeEachDrain_();
+    const bool stop = stopRequested();
+    drain();
+    // A stop seen before the drain means that drain was the last, complete one.
+    if (stop) return;
+    std::unique_lock guard(wakeLock_);
+    wakeSignal_.wait_for(guard, interval_, [this] { return wakes_ > 0; });
+    if (wakes_ > 0) --wakes_;
+  }
+}
+
+void WavWriter::close() {
+  if (!stopRequested()) {
+    while (word(pendingGap).load(relaxed) > 0 && !publishPendingGap()) {
+      signalWake();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  {
+    std::lock_guard guard(stopLock_);
+    if (stopRequested_) return;
+    stopRequested_ = true;
+  }
+  signalWake();
+  thread_.join();
+  tally_.publishPending();
+  const AudioStatus status = file_->close();
+  if (status != 0) throw AudioObject::Failure("close file", status);
+}
+
+}  // namespace pellora
