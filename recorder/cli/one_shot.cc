@@ -1,5 +1,6 @@
 #include "recorder/cli/one_shot.h"
 
+#include "recorder/cli/file_commands.h"
 #include "recorder/cli/messages.h"
 #include "recorder/cli/output.h"
 #include "recorder/cli/recorder_failure.h"
@@ -14,6 +15,14 @@ void refuseUnavailable(const Command& command) {
 void OneShot::run(const Command& command) {
   if (std::holds_alternative<cmd::Version>(command)) {
     Output::emit(VersionMessage{});
+    return;
+  }
+  if (const auto* convert = std::get_if<cmd::Convert>(&command)) {
+    Output::emit(convertFile(*convert));
+    return;
+  }
+  if (const auto* diskProtection = std::get_if<cmd::DiskProtection>(&command)) {
+    Output::emit(readDiskProtection(*diskProtection));
     return;
   }
   refuseUnavailable(command);
