@@ -1,0 +1,130 @@
+#include "recorder/screens/gray_sample.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace pellora {
+namespace {
+
+constexpr uint32_t kRedWeight = 871;
+constexpr uint32_t kGreenWeight = 2929;
+constexpr uint32_t kBlueWeight = 296;
+constexpr uint64_t kWeightTotal = 4096;
+
+// A column total holds at most this many rows of luma (each below 2^20) before it is folded
+// into the 64-bit cell sums, so the 32-bit totals cannot overflow however tall the crop is.
+constexpr int64_t kRowsPerFold = 4096;
+
+// The first pixel index of each of `cells` cells over `length` pixels: the smallest k with
+// ⌊k·cells/length⌋ ≥ cell, that is ⌈cell·length/cells⌉; entry `cells` is `length`.
+template <size_t Cells>
+std::array<int64_t, Cells + 1> cellStarts(int64_t length) {
+  std::array<int64_t, Cells + 1> starts{};
+  for (size_t cell = 0; cell <= Cells; ++cell) {
+    starts[cell] = (static_cast<int64_t>(cell) * length + static_cast<int64_t>(Cells) - 1) /
+                   static_cast<int64_t>(Cells);
+  }
+  return starts;
+}
+
+// Adds the luma of `count` BGRA pixels to `totals`, one total per pixel column. Written as a
+// plain loop over 32-bit words so that the compiler vectorises it.
+void addRowLuma(const uint8_t* pixels, int64_t count, uint32_t* __restrict totals) {
+  for (int64_t j = 0; j < count; ++j) {
+    uint32_t pixel;
+    std::memcpy(&pixel, pixels + j * 4, 4);
+    const uint32_t blue = pixel & 0xFF;
+    const uint32_t green = (pixel >> 8) & 0xFF;
+    const uint32_t red = (pixel >> 16) & 0xFF;
+    totals[j] += kRedWeight * red + kGreenWeight * green + kBlueWeight * blue;
+  }
+}
+
+}  // namespace
+
+std::optional<GraySample::Bytes> GraySample::sample(const PixelBuffer& buffer,
+                                                    const PixelRect& crop) {
+  if (buffer.pixelFormat() != kPixelFormatBGRA || buffer.data() == nullptr) return std::nullopt;
+  const PixelRect inside = crop.clamped(buffer.bounds());
+  if (inside.isEmpty()) return std::nullopt;
+  return sample(buffer.data(), buffer.rowBytes(), inside);
+}
+
+std::optional<GraySample::Bytes> GraySample::sample(const uint8_t* bgra, size_t rowBytes,
+                                                    const PixelRect& crop) {
+  if (bgra == nullptr || crop.isEmpty() || crop.x < 0 || crop.y < 0) return std::nullopt;
+  const int64_t w = crop.width;
+  const int64_t h = crop.height;
+  const auto columnStarts = cellStarts<width>(w);
+  const auto rowStarts = cellStarts<height>(h);
+
+  Bytes out{};
+  std::array<bool, byteCount> filled{};
+  std::vector<uint32_t> columnTotals(static_cast<size_t>(w));
+  std::array<uint64_t, width> cellSums{};
+
+  // Folds the column totals into the cell sums of the current cell row.
+  const auto fold = [&] {
+    for (int32_t c = 0; c < width; ++c) {
+      uint64_t sum = 0;
+      for (int64_t j = columnStarts[c]; j < columnStarts[c + 1]; ++j) sum += columnTotals[j];
+      cellSums[c] += sum;
+    }
+    std::fill(columnTotals.begin(), columnTotals.end(), 0);
+  };
+
+  const uint8_t* origin =
+      bgra + static_cast<size_t>(crop.y) * rowBytes + static_cast<size_t>(crop.x) * 4;
+  for (int32_t r = 0; r < height; ++r) {
+    const int64_t rows = rowStarts[r + 1] - rowStarts[r];
+    if (rows == 0) continue;
+    cellSums.fill(0);
+    int64_t pending = 0;
+    for (int64_t i = rowStarts[r]; i < rowStarts[r + 1]; ++i) {
+      addRowLuma(origin + static_cast<size_t>(i) * rowBytes, w, columnTotals.data());
+      if (++pending == kRowsPerFold) {
+        fold();
+        pending = 0;
+      }
+    }
+    if (pending > 0) fold();
+    for (int32_t c = 0; c < width; ++c) {
+      const uint64_t n = static_cast<uint64_t>(rows) *
+                         static_cast<uint64_t>(columnStarts[c + 1] - columnStarts[c]);
+      if (n == 0) continue;
+      const size_t k = static_cast<size_t>(r) * width + c;
+      out[k] = static_cast<uint8_t>((cellSums[c] + kWeightTotal / 2 * n) / (kWeightTotal * n));
+      filled[k] = true;
+    }
+  }
+
+  // Cells no pixel fell into, in index order, so every copied value is already final. Row 0
+  // and column 0 always hold pixels. A cell of a row that no pixel row fell into copies the
+  // cell above, so that a low crop repeats whole rows; any other empty cell lies in an
+  // empty column and copies its left neighbour.
+  for (size_t k = 0; k < byteCount; ++k) {
+    if (filled[k]) continue;
+    const size_t r = k / width;
+    const bool rowIsEmpty = rowStarts[r + 1] == rowStarts[r];
+    if (rowIsEmpty && r > 0) {
+      out[k] = out[k - width];
+    } else if (k % width != 0) {
+      out[k] = out[k - 1];
+    } else if (r > 0) {
+      out[k] = out[k - width];
+    }
+  }
+  return out;
+}
+
+std::string GraySample::base64(const Bytes& sample) {
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_base64_encode(sample.data(), sample.size()),
+                                                 &g_free);
+  return std::string(text.get());
+}
+
+}  // namespace pellora

@@ -1,0 +1,194 @@
+#include "recorder/screens/jpeg_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+#include <turbojpeg.h>
+
+#include "recorder/screens/file_failure.h"
+
+namespace pellora {
+namespace {
+
+struct SwsContextFree {
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextFree>;
+
+struct TjDestroy {
+  void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjDestroy>;
+
+struct TjFree {
+  void operator()(unsigned char* buffer) const { tjFree(buffer); }
+};
+using TjBuffer = std::unique_ptr<unsigned char, TjFree>;
+
+// An open file descriptor, closed on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and answers 0 or the errno of a failed close (a late write error).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0, or the errno that stopped the write.
+int writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return errno;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return file.close();
+}
+
+}  // namespace
+
+const char* JpegWriter::Failure::what() const noexcept {
+  switch (kind_) {
+    case Kind::cannotDraw:
+      return "the image could not be redrawn at its new size";
+    case Kind::cannotEncode:
+      return "the image could not be encoded as JPEG";
+  }
+  return "the image could not be written";
+}
+
+std::optional<Image> JpegWriter::image(const PixelBuffer& buffer, const PixelRect& crop) {
+  if (buffer.pixelFormat() != kPixelFormatBGRA || buffer.data() == nullptr) return std::nullopt;
+  const PixelRect inside = crop.clamped(buffer.bounds());
+  if (inside.isEmpty()) return std::nullopt;
+  return Image::copyOf(buffer.data(), buffer.rowBytes(), inside);
+}
+
+PixelSize JpegWriter::fittedSize(PixelSize size, int32_t longSide) {
+  const int32_t longer = std::max(size.width, size.height);
+  if (longer <= longSide) return size;
+  const double factor = static_cast<double>(longSide) / longer;
+  return {std::max(roundToInt32(size.width * factor), 1),
+          std::max(roundToInt32(size.height * factor), 1)};
+}
+
+Image JpegWriter::scaledToFit(const Image& image, int32_t longSide) {
+  const PixelSize to = fittedSize({image.width(), image.height()}, longSide);
+  Image scaled(to.width, to.height);
+  if (to.width == image.width() && to.height == image.height()) {
+    std::copy_n(image.data(), image.byteCount(), scaled.data());
+    return scaled;
+  }
+  if (image.rowBytes() > INT_MAX) throw Failure(Failure::Kind::cannotDraw);
+  // Full chroma in and out keeps swscale from subsampling colour on an RGB-to-RGB scale.
+  SwsContextPtr context(sws_getContext(
+      image.width(), image.height(), AV_PIX_FMT_BGRA, to.width, to.height, AV_PIX_FMT_BGRA,
+      SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr,
+      nullptr));
+  if (!context) throw Failure(Failure::Kind::cannotDraw);
+  const uint8_t* const source[4] = {image.data(), nullptr, nullptr, nullptr};
+  const int sourceStride[4] = {static_cast<int>(image.rowBytes()), 0, 0, 0};
+  uint8_t* const target[4] = {scaled.data(), nullptr, nullptr, nullptr};
+  const int targetStride[4] = {static_cast<int>(scaled.rowBytes()), 0, 0, 0};
+  const int rows =
+      sws_scale(context.get(), source, sourceStride, 0, image.height(), target, targetStride);
+  if (rows != to.height) throw Failure(Failure::Kind::cannotDraw);
+  return scaled;
+}
+
+std::vector<uint8_t> JpegWriter::encode(const Image& image, double quality) {
+  TjHandle encoder(tjInitCompress());
+  if (!encoder) throw Failure(Failure::Kind::cannotEncode);
+  if (image.rowBytes() > INT_MAX) throw Failure(Failure::Kind::cannotEncode);
+  const int jpegQuality = std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100);
+  unsigned char* output = nullptr;
+  unsigned long size = 0;
+  const int status =
+      tjCompress2(encoder.get(), image.data(), image.width(), static_cast<int>(image.rowBytes()),
+                  image.height(), TJPF_BGRX, &output, &size, TJSAMP_420, jpegQuality, 0);
+  TjBuffer owned(output);
+  if (status != 0 || output == nullptr) throw Failure(Failure::Kind::cannotEncode);
+  return withoutMetadata(std::span<const uint8_t>(output, size));
+}
+
+std::vector<uint8_t> JpegWriter::withoutMetadata(std::span<const uint8_t> data) {
+  const auto unchanged = [&] { return std::vector<uint8_t>(data.begin(), data.end()); };
+  const size_t length = data.size();
+  if (length <= 4 || data[0] != 0xFF || data[1] != 0xD8) return unchanged();
+  std::vector<uint8_t> out;
+  out.reserve(length);
+  out.push_back(0xFF);
+  out.push_back(0xD8);
+  size_t p = 2;
+  while (p + 4 <= length) {
+    if (data[p] != 0xFF) break;
+    const uint8_t marker = data[p + 1];
+    if (marker == 0xDA) break;  // start of scan: entropy-coded data follows
+    const size_t segmentLength = (size_t{data[p + 2]} << 8) | data[p + 3];
+    // The length counts its own two bytes; less is no segment at all.
+    if (segmentLength < 2) return unchanged();
+    const size_t end = p + 2 + segmentLength;
+    if (end > length) return unchanged();
+    if (marker < 0xE1 || marker > 0xEF) out.insert(out.end(), data.begin() + p, data.begin() + end);
+    p = end;
+  }
+  out.insert(out.end(), data.begin() + p, data.end());
+  return out;
+}
+
+void JpegWriter::write(std::span<const uint8_t> bytes, const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  if (const int error = writeFile(temporary, bytes); error != 0) {
+    ::unlink(temporary.c_str());
+    throw FileFailure(FileFailure::Kind::write, temporary, error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw FileFailure(FileFailure::Kind::writeUnknown, path, error > 0 ? error : EIO);
+  }
+}
+
+JpegWriter::Written JpegWriter::writeShot(const Image& image, const std::filesystem::path& path) {
+  const PixelSize size = fittedSize({image.width(), image.height()}, maxLongSide);
+  std::vector<uint8_t> bytes;
+  if (size.width == image.width() && size.height == image.height()) {
+    bytes = encode(image, quality);
+  } else {
+    bytes = encode(scaledToFit(image, maxLongSide), quality);
+  }
+  write(bytes, path);
+  return {size.width, size.height, static_cast<int64_t>(bytes.size())};
+}
+
+}  // namespace pellora

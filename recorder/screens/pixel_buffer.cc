@@ -1,0 +1,40 @@
+#include "recorder/screens/pixel_buffer.h"
+
+#include <utility>
+
+namespace pellora {
+
+std::shared_ptr<PixelBuffer> PixelBuffer::create(int32_t width, int32_t height,
+                                                 uint32_t pixelFormat) {
+  return std::shared_ptr<PixelBuffer>(new PixelBuffer(width, height, pixelFormat));
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::wrap(int32_t width, int32_t height, size_t rowBytes,
+                                               uint32_t pixelFormat, uint8_t* memory,
+                                               std::function<void()> release) {
+  return std::shared_ptr<PixelBuffer>(
+      new PixelBuffer(width, height, rowBytes, pixelFormat, memory, std::move(release)));
+}
+
+PixelBuffer::PixelBuffer(int32_t width, int32_t height, uint32_t pixelFormat)
+    : width_(width), height_(height), rowBytes_(0), pixelFormat_(pixelFormat), memory_(nullptr) {
+  if (width <= 0 || height <= 0) return;
+  rowBytes_ = static_cast<size_t>(width) * 4;
+  owned_ = std::make_unique<uint8_t[]>(rowBytes_ * static_cast<size_t>(height));
+  memory_ = owned_.get();
+}
+
+PixelBuffer::PixelBuffer(int32_t width, int32_t height, size_t rowBytes, uint32_t pixelFormat,
+                         uint8_t* memory, std::function<void()> release)
+    : width_(width),
+      height_(height),
+      rowBytes_(rowBytes),
+      pixelFormat_(pixelFormat),
+      memory_(memory),
+      release_(std::move(release)) {}
+
+PixelBuffer::~PixelBuffer() {
+  if (release_) release_();
+}
+
+}  // namespace pellora

@@ -1,0 +1,185 @@
+#include "recorder/screens/gray_sample.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "recorder/screens/pixel_rect.h"
+
+namespace pellora {
+namespace {
+
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+
+TEST(PixelRect, ClampsToTheIntersectionNeverNegative) {
+  const PixelRect bounds{0, 0, 100, 50};
+  const struct {
+    PixelRect rect;
+    PixelRect expected;
+  } cases[] = {
+      {{10, 10, 20, 20}, {10, 10, 20, 20}},       {{-5, -5, 20, 20}, {0, 0, 15, 15}},
+      {{90, 40, 20, 20}, {90, 40, 10, 10}},       {{200, 0, 10, 10}, {200, 0, 0, 10}},
+      {{0, 60, 10, 10}, {0, 60, 10, 0}},          {{kMax, kMax, kMax, kMax}, {kMax, kMax, 0, 0}},
+      {{-kMax, -kMax, kMax, kMax}, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.rect.x << "," << c.rect.y << " " << c.rect.width << "x" << c.rect.height);
+    EXPECT_EQ(c.rect.clamped(bounds), c.expected);
+  }
+  EXPECT_TRUE(PixelRect::makeXYWH(200, 0, 0, 10).isEmpty());
+  EXPECT_TRUE(PixelRect::makeXYWH(0, 0, 10, -1).isEmpty());
+  EXPECT_FALSE(PixelRect::makeSize(1, 1).isEmpty());
+}
+
+TEST(PixelRect, ScalesEachMemberRoundingHalvesAwayFromZero) {
+  const struct {
+    PixelRect rect;
+    int32_t fw, fh, tw, th;
+    PixelRect expected;
+  } cases[] = {
+      {{0, 0, 640, 360}, 1280, 720, 2560, 1440, {0, 0, 1280, 720}},
+      {{1, 1, 3, 5}, 2, 2, 1, 1, {1, 1, 2, 3}},  // 0.5 → 1, 1.5 → 2, 2.5 → 3
+      {{-1, -3, 1, 1}, 2, 2, 1, 1, {-1, -2, 1, 1}},
+      {{5, 6, 7, 8}, 0, 10, 100, 100, {5, 6, 7, 8}},
+      {{5, 6, 7, 8}, 10, -1, 100, 100, {5, 6, 7, 8}},
+      {{1, 1, kMax, 1}, 1, 1, 4, 1, {4, 1, kMax, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fw << "x" << c.fh << " -> " << c.tw << "x" << c.th);
+    EXPECT_EQ(c.rect.scaled(c.fw, c.fh, c.tw, c.th), c.expected);
+  }
+}
+
+// A BGRA buffer whose pixels a test sets one by one.
+struct Frame {
+  Frame(int32_t w, int32_t h) : width(w), height(h), buffer(PixelBuffer::create(w, h)) {}
+  void set(int32_t x, int32_t y, uint8_t r, uint8_t g, uint8_t b) {
+    uint8_t* p = buffer->mutableData() + static_cast<size_t>(y) * buffer->rowBytes() + x * 4;
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+    p[3] = 0x80;  // alpha plays no part
+  }
+  void fill(uint8_t r, uint8_t g, uint8_t b) {
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x) set(x, y, r, g, b);
+    }
+  }
+  int32_t width, height;
+  std::shared_ptr<PixelBuffer> buffer;
+};
+
+TEST(GraySample, UsesTwelveBitRec709Weights) {
+  const struct {
+    const char* name;
+    uint8_t r, g, b;
+    uint8_t luma;
+  } cases[] = {
+      {"white", 255, 255, 255, 255}, {"black", 0, 0, 0, 0},   {"red", 255, 0, 0, 54},
+      {"green", 0, 255, 0, 182},     {"blue", 0, 0, 255, 18}, {"grey", 128, 128, 128, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame frame(256, 144);
+    frame.fill(c.r, c.g, c.b);
+    const auto sample = GraySample::sample(*frame.buffer, frame.buffer->bounds());
+    ASSERT_TRUE(sample);
+    EXPECT_EQ((*sample)[0], c.luma);
+    EXPECT_EQ((*sample)[GraySample::byteCount - 1], c.luma);
+  }
+}
+
+TEST(GraySample, OneCellPerPixelForA128By72Crop) {
+  // The crop sits inside a larger buffer; every pixel gets its own value.
+  Frame frame(140, 80);
+  frame.fill(255, 255, 255);
+  for (int32_t y = 0; y < 72; ++y) {
+    for (int32_t x = 0; x < 128; ++x)
+      frame.set(x + 5, y + 3, (x * 2) & 0xFF, y * 3, (x + y) & 0xFF);
+  }
+  const auto sample = GraySample::sample(*frame.buffer, {5, 3, 128, 72});
+  ASSERT_TRUE(sample);
+  for (int32_t y = 0; y < 72; ++y) {
+    for (int32_t x = 0; x < 128; ++x) {
+      const uint32_t luma = 871 * ((x * 2) & 0xFF) + 2929 * (y * 3) + 296 * ((x + y) & 0xFF);
+      ASSERT_EQ((*sample)[y * 128 + x], (luma + 2048) / 4096) << x << "," << y;
+    }
+  }
+}
+
+TEST(GraySample, AveragesEachCellRoundingHalfUp) {
+  // 256 × 144: each cell is 2 × 2 pixels. Cell 0 mixes luma 0, 0, 0 and 1 (in 12-bit units
+  // 0 and 4096 → mean 1024 → rounds to 0); cell 1 mixes 0, 0, 1, 1 (mean 2048 → rounds up).
+  Frame frame(256, 144);
+  frame.set(1, 1, 1, 1, 1);
+  frame.set(2, 0, 1, 1, 1);
+  frame.set(3, 1, 1, 1, 1);
+  const auto sample = GraySample::sample(*frame.buffer, frame.buffer->bounds());
+  ASSERT_TRUE(sample);
+  EXPECT_EQ((*sample)[0], 0);
+  EXPECT_EQ((*sample)[1], 1);
+  EXPECT_EQ((*sample)[2], 0);
+}
+
+TEST(GraySample, FillsCellsNoPixelFallsInto) {
+  // 64 × 36: pixel column j lands in cell column 2j, row i in cell row 2i; odd columns copy
+  // their left neighbour, odd rows copy the row above.
+  Frame frame(64, 36);
+  for (int32_t y = 0; y < 36; ++y) {
+    for (int32_t x = 0; x < 64; ++x) frame.set(x, y, 0, (x + 3 * y) & 0xFF, 0);
+  }
+  const auto sample = GraySample::sample(*frame.buffer, frame.buffer->bounds());
+  ASSERT_TRUE(sample);
+  const auto green = [](int32_t x, int32_t y) {
+    return static_cast<uint8_t>((2929u * ((x + 3 * y) & 0xFF) + 2048) / 4096);
+  };
+  for (int32_t r = 0; r < 72; ++r) {
+    for (int32_t c = 0; c < 128; ++c) {
+      ASSERT_EQ((*sample)[r * 128 + c], green(c / 2, r / 2)) << "cell " << c << "," << r;
+    }
+  }
+}
+
+TEST(GraySample, ASinglePixelFillsTheWholeSample) {
+  Frame frame(3, 3);
+  frame.fill(0, 0, 0);
+  frame.set(1, 1, 255, 255, 255);
+  const auto sample = GraySample::sample(*frame.buffer, {1, 1, 1, 1});
+  ASSERT_TRUE(sample);
+  GraySample::Bytes white;
+  white.fill(255);
+  EXPECT_EQ(*sample, white);
+}
+
+TEST(GraySample, GivesNothingWithoutUsablePixels) {
+  Frame frame(10, 10);
+  EXPECT_FALSE(GraySample::sample(*frame.buffer, {10, 0, 5, 5}));     // right of the buffer
+  EXPECT_FALSE(GraySample::sample(*frame.buffer, {-20, -20, 5, 5}));  // above and left
+  EXPECT_FALSE(GraySample::sample(*frame.buffer, {0, 0, 0, 5}));
+  EXPECT_FALSE(GraySample::sample(*PixelBuffer::create(10, 10, 0x34323076), {0, 0, 5, 5}));
+  EXPECT_FALSE(GraySample::sample(*PixelBuffer::create(0, 0), {0, 0, 5, 5}));
+  // A crop partly outside is clamped first.
+  EXPECT_TRUE(GraySample::sample(*frame.buffer, {5, 5, 100, 100}));
+}
+
+TEST(GraySample, EncodesAsStandardBase64) {
+  GraySample::Bytes sample{};
+  for (size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<uint8_t>(i * 7);
+  const std::string text = GraySample::base64(sample);
+  EXPECT_EQ(text.size(), 12288u);
+  EXPECT_EQ(text.substr(0, 8), "AAcOFRwj");  // 0, 7, 14, 21, 28, 35
+  EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos);
+  gsize length = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> decoded(g_base64_decode(text.c_str(), &length),
+                                                     &g_free);
+  ASSERT_EQ(length, sample.size());
+  EXPECT_EQ(std::memcmp(decoded.get(), sample.data(), sample.size()), 0);
+}
+
+}  // namespace
+}  // namespace pellora

@@ -1,0 +1,260 @@
+#include "recorder/screens/jpeg_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "recorder/screens/file_failure.h"
+
+namespace pellora {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "pellora-jpeg-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The markers of the segments before the scan, in file order.
+std::vector<uint8_t> headerMarkers(const Bytes& jpeg) {
+  std::vector<uint8_t> markers;
+  size_t p = 2;
+  while (p + 4 <= jpeg.size() && jpeg[p] == 0xFF) {
+    markers.push_back(jpeg[p + 1]);
+    if (jpeg[p + 1] == 0xDA) break;
+    p += 2 + ((size_t{jpeg[p + 2]} << 8) | jpeg[p + 3]);
+  }
+  return markers;
+}
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  Bytes bgrx;
+};
+
+// Decodes with libjpeg-turbo; fails the test if the data is not a complete JPEG.
+Decoded decode(const Bytes& jpeg) {
+  std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
+  Decoded out;
+  int subsampling = 0;
+  int colorspace = 0;
+  EXPECT_EQ(tjDecompressHeader3(decoder.get(), jpeg.data(), jpeg.size(), &out.width, &out.height,
+                                &subsampling, &colorspace),
+            0)
+      << tjGetErrorStr2(decoder.get());
+  out.bgrx.resize(static_cast<size_t>(out.width) * out.height * 4);
+  EXPECT_EQ(tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), out.bgrx.data(), out.width, 0,
+                          out.height, TJPF_BGRX, 0),
+            0)
+      << tjGetErrorStr2(decoder.get());
+  return out;
+}
+
+Image solid(int32_t width, int32_t height, uint8_t b, uint8_t g, uint8_t r) {
+  Image image(width, height);
+  for (size_t i = 0; i < image.byteCount(); i += 4) {
+    image.data()[i] = b;
+    image.data()[i + 1] = g;
+    image.data()[i + 2] = r;
+    image.data()[i + 3] = 255;
+  }
+  return image;
+}
+
+TEST(JpegWriter, WritesDecodableJpegsAtMost1920OnTheLongerSide) {
+  const struct {
+    int32_t width, height;
+    int32_t expectedWidth, expectedHeight;
+  } cases[] = {
+      {3840, 1600, 1920, 800},
+      {1920, 1080, 1920, 1080},
+      {1000, 3000, 640, 1920},
+      {1, 5000, 1, 1920},
+      {7, 3, 7, 3},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    const fs::path path = dir.path() / "shot.jpg";
+    const JpegWriter::Written written =
+        JpegWriter::writeShot(solid(c.width, c.height, 40, 90, 200), path);
+    EXPECT_EQ(written, (JpegWriter::Written{c.expectedWidth, c.expectedHeight,
+                                            static_cast<int64_t>(fs::file_size(path))}));
+    EXPECT_FALSE(fs::exists(dir.path() / "shot.jpg.tmp"));
+    const Bytes jpeg = readFile(path);
+    for (const uint8_t marker : headerMarkers(jpeg)) {
+      EXPECT_FALSE(marker >= 0xE1 && marker <= 0xEF) << "APP" << (marker - 0xE0);
+    }
+    const Decoded decoded = decode(jpeg);
+    ASSERT_EQ(decoded.width, c.expectedWidth);
+    ASSERT_EQ(decoded.height, c.expectedHeight);
+    // Colour survives scaling and encoding: the centre pixel is still the orange-red.
+    const size_t centre =
+        (static_cast<size_t>(decoded.height / 2) * decoded.width + decoded.width / 2) * 4;
+    EXPECT_NEAR(decoded.bgrx[centre], 40, 8);
+    EXPECT_NEAR(decoded.bgrx[centre + 1], 90, 8);
+    EXPECT_NEAR(decoded.bgrx[centre + 2], 200, 8);
+  }
+}
+
+TEST(JpegWriter, FittedSizeNeverEnlarges) {
+  EXPECT_EQ(JpegWriter::fittedSize({1920, 1920}, 1920), (PixelSize{1920, 1920}));
+  EXPECT_EQ(JpegWriter::fittedSize({10, 10}, 1920), (PixelSize{10, 10}));
+  EXPECT_EQ(JpegWriter::fittedSize({2400, 1600}, 1920), (PixelSize{1920, 1280}));
+  // 3841 × 1 → 1920 × 0.4998: never 0.
+  EXPECT_EQ(JpegWriter::fittedSize({3841, 1}, 1920), (PixelSize{1920, 1}));
+}
+
+TEST(JpegWriter, ScalingKeepsAnEdgeWhereItWas) {
+  // Left half black, right half white; after halving, the edge is still in the middle.
+  Image image(400, 100);
+  for (int32_t y = 0; y < 100; ++y) {
+    for (int32_t x = 200; x < 400; ++x) std::fill_n(image.data() + (y * 400 + x) * 4, 4, 255);
+  }
+  const Image scaled = JpegWriter::scaledToFit(image, 200);
+  ASSERT_EQ(scaled.width(), 200);
+  ASSERT_EQ(scaled.height(), 50);
+  const uint8_t* row = scaled.data() + 25 * scaled.rowBytes();
+  EXPECT_LT(row[90 * 4 + 1], 8);
+  EXPECT_GT(row[110 * 4 + 1], 247);
+}
+
+TEST(JpegWriter, ImageIsAnIndependentCopyOfTheClampedCrop) {
+  auto buffer = PixelBuffer::create(10, 10);
+  for (int32_t i = 0; i < 100; ++i) buffer->mutableData()[i * 4] = static_cast<uint8_t>(i);
+  auto image = JpegWriter::image(*buffer, {8, 7, 5, 5});
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 2);
+  EXPECT_EQ(image->height(), 3);
+  buffer->mutableData()[(7 * 10 + 8) * 4] = 0;
+  EXPECT_EQ(image->data()[0], 78);
+  EXPECT_EQ(image->data()[4], 79);
+  EXPECT_EQ(image->data()[2 * image->rowBytes()], 98);
+
+  EXPECT_FALSE(JpegWriter::image(*buffer, {0, 20, 10, 10}));  // wholly below
+  EXPECT_FALSE(JpegWriter::image(*PixelBuffer::create(10, 10, 0x34323076), {0, 0, 5, 5}));
+}
+
+Bytes segment(uint8_t marker, Bytes payload) {
+  const size_t length = payload.size() + 2;
+  Bytes out = {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(JpegWriter, WithoutMetadataDropsApp1ToApp15Only) {
+  const Bytes soi = {0xFF, 0xD8};
+  const Bytes app0 = segment(0xE0, {'J', 'F', 'I', 'F', 0});
+  const Bytes exif = segment(0xE1, {'E', 'x', 'i', 'f', 0, 0, 1, 2});
+  const Bytes icc = segment(0xE2, {'I', 'C', 'C'});
+  const Bytes app15 = segment(0xEF, {1});
+  const Bytes quant = segment(0xDB, {0, 1, 2, 3});
+  const Bytes comment = segment(0xFE, {'h', 'i'});
+  // A scan whose entropy data holds bytes that look like an APP1 marker.
+  const Bytes scan = join({segment(0xDA, {1, 2}), {0x12, 0xFF, 0xE1, 0x00, 0x04, 0xFF, 0xD9}});
+  const struct {
+    const char* name;
+    Bytes in;
+    Bytes expected;
+  } cases[] = {
+      {"APP1 first, APP0 kept", join({soi, exif, app0, quant, scan}),
+       join({soi, app0, quant, scan})},
+      {"every APPn but APP0", join({soi, app0, icc, comment, app15, quant, scan}),
+       join({soi, app0, comment, quant, scan})},
+      {"nothing to remove", join({soi, app0, quant, scan}), join({soi, app0, quant, scan})},
+      {"not a JPEG", join({{0x89, 'P', 'N', 'G'}, exif}), join({{0x89, 'P', 'N', 'G'}, exif})},
+      {"four bytes or fewer", {0xFF, 0xD8, 0xFF, 0xE1}, {0xFF, 0xD8, 0xFF, 0xE1}},
+      {"segment running past the end", join({soi, exif, {0xFF, 0xDB, 0x01, 0x00, 0x01}}),
+       join({soi, exif, {0xFF, 0xDB, 0x01, 0x00, 0x01}})},
+      {"length below two", join({soi, exif, {0xFF, 0xE1, 0x00, 0x00, 0xAB, 0xCD}}),
+       join({soi, exif, {0xFF, 0xE1, 0x00, 0x00, 0xAB, 0xCD}})},
+      {"garbage between segments stops the walk", join({soi, exif, {0x00}, icc}),
+       join({soi, {0x00}, icc})},
+      {"short tail copied", join({soi, exif, {0xFF, 0xD9}}), join({soi, {0xFF, 0xD9}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JpegWriter::withoutMetadata(c.in), c.expected);
+  }
+}
+
+TEST(JpegWriter, FailedWriteLeavesNoTemporaryFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir dir;
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const Bytes bytes = {1, 2, 3};
+  try {
+    JpegWriter::write(bytes, locked / "0001.jpg");
+    FAIL() << "wrote into a read-only folder";
+  } catch (const FileFailure& failure) {
+    EXPECT_EQ(failure.kind(), FileFailure::Kind::write);
+    EXPECT_EQ(failure.error(), EACCES);
+    EXPECT_STREQ(failure.what(), "Permission denied");
+  }
+  EXPECT_FALSE(fs::exists(locked / "0001.jpg.tmp"));
+}
+
+TEST(JpegWriter, FailedRenameRemovesTheTemporaryFile) {
+  TempDir dir;
+  // A non-empty folder where the file should go: the rename onto it fails with EISDIR.
+  const fs::path target = dir.path() / "0001.jpg";
+  fs::create_directories(target / "inside");
+  const Bytes bytes = {1, 2, 3};
+  try {
+    JpegWriter::write(bytes, target);
+    FAIL() << "renamed onto a folder";
+  } catch (const FileFailure& failure) {
+    EXPECT_EQ(failure.kind(), FileFailure::Kind::writeUnknown);
+    EXPECT_EQ(failure.error(), EISDIR);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "0001.jpg.tmp"));
+}
+
+TEST(JpegWriter, ReplacesAnExistingFileWhole) {
+  TempDir dir;
+  const fs::path target = dir.path() / "shot.jpg";
+  std::ofstream(target) << "an older, longer file than the new one";
+  const Bytes bytes = {0xFF, 0xD8, 0xFF, 0xD9};
+  JpegWriter::write(bytes, target);
+  EXPECT_EQ(readFile(target), bytes);
+}
+
+}  // namespace
+}  // namespace pellora
