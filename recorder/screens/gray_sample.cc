@@ -3,21 +3,20 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace pellora {
 namespace {
 
-constexpr uint32_t kRedWeight = 871;
-constexpr uint32_t kGreenWeight = 2929;
-constexpr uint32_t kBlueWeight = 296;
+constexpr uint64_t kRedWeight = 871;
+constexpr uint64_t kGreenWeight = 2929;
+constexpr uint64_t kBlueWeight = 296;
 constexpr uint64_t kWeightTotal = 4096;
 
-// A column total holds at most this many rows of luma (each below 2^20) before it is folded
-// into the 64-bit cell sums, so the 32-bit totals cannot overflow however tall the crop is.
-constexpr int64_t kRowsPerFold = 4096;
+// Channel totals are 16 bits wide: 257 rows of bytes (257 × 255 = 65 535) fit before they are
+// folded into the 64-bit cell sums, however tall the crop is.
+constexpr int64_t kRowsPerFold = 257;
 
 // The first pixel index of each of `cells` cells over `length` pixels: the smallest k with
 // ⌊k·cells/length⌋ ≥ cell, that is ⌈cell·length/cells⌉; entry `cells` is `length`.
@@ -31,17 +30,11 @@ std::array<int64_t, Cells + 1> cellStarts(int64_t length) {
   return starts;
 }
 
-// Adds the luma of `count` BGRA pixels to `totals`, one total per pixel column. Written as a
-// plain loop over 32-bit words so that the compiler vectorises it.
-void addRowLuma(const uint8_t* pixels, int64_t count, uint32_t* __restrict totals) {
-  for (int64_t j = 0; j < count; ++j) {
-    uint32_t pixel;
-    std::memcpy(&pixel, pixels + j * 4, 4);
-    const uint32_t blue = pixel & 0xFF;
-    const uint32_t green = (pixel >> 8) & 0xFF;
-    const uint32_t red = (pixel >> 16) & 0xFF;
-    totals[j] += kRedWeight * red + kGreenWeight * green + kBlueWeight * blue;
-  }
+// Adds one row's bytes to the per-byte totals. The weights are applied once per cell at
+// fold time (the weighted sum of the channel sums equals the sum of the lumas), so the hot
+// loop is a plain widening add that the compiler vectorises.
+void addRow(const uint8_t* __restrict bytes, int64_t count, uint16_t* __restrict totals) {
+  for (int64_t k = 0; k < count; ++k) totals[k] = static_cast<uint16_t>(totals[k] + bytes[k]);
 }
 
 }  // namespace
@@ -64,17 +57,24 @@ std::optional<GraySample::Bytes> GraySample::sample(const uint8_t* bgra, size_t 
 
   Bytes out{};
   std::array<bool, byteCount> filled{};
-  std::vector<uint32_t> columnTotals(static_cast<size_t>(w));
+  // B, G, R and A totals of each pixel column of the current cell row.
+  std::vector<uint16_t> channelTotals(static_cast<size_t>(w) * 4);
   std::array<uint64_t, width> cellSums{};
 
-  // Folds the column totals into the cell sums of the current cell row.
+  // Folds the channel totals into the luma sums of the current cell row.
   const auto fold = [&] {
     for (int32_t c = 0; c < width; ++c) {
-      uint64_t sum = 0;
-      for (int64_t j = columnStarts[c]; j < columnStarts[c + 1]; ++j) sum += columnTotals[j];
-      cellSums[c] += sum;
+      uint64_t blue = 0;
+      uint64_t green = 0;
+      uint64_t red = 0;
+      for (int64_t j = columnStarts[c]; j < columnStarts[c + 1]; ++j) {
+        blue += channelTotals[j * 4];
+        green += channelTotals[j * 4 + 1];
+        red += channelTotals[j * 4 + 2];
+      }
+      cellSums[c] += kRedWeight * red + kGreenWeight * green + kBlueWeight * blue;
     }
-    std::fill(columnTotals.begin(), columnTotals.end(), 0);
+    std::fill(channelTotals.begin(), channelTotals.end(), 0);
   };
 
   const uint8_t* origin =
@@ -85,7 +85,7 @@ std::optional<GraySample::Bytes> GraySample::sample(const uint8_t* bgra, size_t 
     cellSums.fill(0);
     int64_t pending = 0;
     for (int64_t i = rowStarts[r]; i < rowStarts[r + 1]; ++i) {
-      addRowLuma(origin + static_cast<size_t>(i) * rowBytes, w, columnTotals.data());
+      addRow(origin + static_cast<size_t>(i) * rowBytes, w * 4, channelTotals.data());
       if (++pending == kRowsPerFold) {
         fold();
         pending = 0;

@@ -1,10 +1,12 @@
 #include "recorder/screens/jpeg_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -213,22 +215,41 @@ TEST(JpegWriter, WithoutMetadataDropsApp1ToApp15Only) {
   }
 }
 
+// Caps the size of files this process may write, for as long as it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);  // get EFBIG instead of the signal
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
 TEST(JpegWriter, FailedWriteLeavesNoTemporaryFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;
-  const fs::path locked = dir.path() / "locked";
-  fs::create_directory(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  const Bytes bytes = {1, 2, 3};
+  const fs::path target = dir.path() / "0001.jpg";
+  const Bytes bytes(64 * 1024, 0xAB);
   try {
-    JpegWriter::write(bytes, locked / "0001.jpg");
-    FAIL() << "wrote into a read-only folder";
+    const FileSizeLimit limit(4096);
+    JpegWriter::write(bytes, target);
+    FAIL() << "wrote past the file size limit";
   } catch (const FileFailure& failure) {
     EXPECT_EQ(failure.kind(), FileFailure::Kind::write);
-    EXPECT_EQ(failure.error(), EACCES);
-    EXPECT_STREQ(failure.what(), "Permission denied");
+    EXPECT_EQ(failure.error(), EFBIG);
+    EXPECT_STREQ(failure.what(), "File too large");
   }
-  EXPECT_FALSE(fs::exists(locked / "0001.jpg.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "0001.jpg.tmp"));
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(JpegWriter, FailedRenameRemovesTheTemporaryFile) {
