@@ -11,6 +11,7 @@
 #include "recorder/screens/shareable_windows.h"
 #include "recorder/screens/stream_failure.h"
 #include "recorder/screens/window_picker.h"
+#include "tests/screens/fakes/fake_window_system.h"
 
 namespace pellora {
 namespace {
@@ -52,31 +53,22 @@ TEST(ScreenshotConfiguration, UsesThePickedWindowsPixelSize) {
   EXPECT_EQ(screenshotConfiguration(window), (ScreenshotConfiguration{1801, 1001, false}));
 }
 
-class RecordingStream : public WindowStream {
- public:
-  RecordingStream(const ShareableWindow& window) : WindowStream(window, 1000) {}
-  void start(std::function<void(std::exception_ptr)> done) override { done(nullptr); }
-  void stop(std::function<void()> done) override { done(); }
-  std::vector<PixelSize> updates;
-
- protected:
-  void updateConfiguration(const StreamConfiguration& configuration) override {
-    updates.push_back({configuration.width, configuration.height});
-  }
-};
-
 TEST(WindowStream, AsksForANewCaptureSizeOnlyWhenThePixelSizeChanges) {
-  RecordingStream stream(ShareableWindow{42, 800, 600, 2});
+  FakeWindowStream stream(ShareableWindow{42, 800, 600, 2}, 1000, [](StreamEvent) {});
   EXPECT_EQ(stream.windowID(), 42u);
   EXPECT_EQ(stream.scale(), 2);
   stream.resize(800.2, 600.2);  // 1600.4 × 1200.4 still rounds to the same pixels
   stream.resize(1000, 700);
   stream.resize(1000, 700);
   stream.resize(0, 0);
-  EXPECT_EQ(stream.updates, (std::vector<PixelSize>{{2000, 1400}, {1, 1}}));
+  std::vector<PixelSize> sizes;
+  for (const StreamConfiguration& c : stream.configurationUpdates) {
+    sizes.push_back({c.width, c.height});
+    EXPECT_EQ(c.minimumFrameIntervalMs, 1000);
+  }
+  EXPECT_EQ(sizes, (std::vector<PixelSize>{{2000, 1400}, {1, 1}}));
   EXPECT_EQ(stream.pixelWidth(), 1);
   EXPECT_EQ(stream.pixelHeight(), 1);
-  EXPECT_EQ(stream.configuration().minimumFrameIntervalMs, 1000);
 }
 
 TEST(StreamEvent, TurnsSampleAttachmentsIntoEvents) {
