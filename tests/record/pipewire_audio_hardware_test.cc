@@ -1,0 +1,297 @@
+// The PipeWire hardware layer against the real PipeWire session of scripts/test-env.
+#include "recorder/capture/pipewire/pipewire_audio_hardware.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "tests/record/audio_test_env.h"
+
+namespace pellora {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+std::vector<std::byte> readBytes(AudioHardware& hw, AudioObjectID object, FourCharCode selector,
+                                 FourCharCode scope = audio::kScopeGlobal,
+                                 std::span<const std::byte> qualifier = {},
+                                 AudioStatus* status = nullptr) {
+  std::uint32_t size = 0;
+  const PropertyAddress address{selector, scope, 0};
+  AudioStatus result = hw.propertyDataSize(object, address, qualifier, size);
+  std::vector<std::byte> bytes(size);
+  if (result == audio::kNoError)
+    result = hw.propertyData(object, address, qualifier, size, bytes.data());
+  bytes.resize(result == audio::kNoError ? size : 0);
+  if (status) *status = result;
+  return bytes;
+}
+
+template <class T>
+T readValue(AudioHardware& hw, AudioObjectID object, FourCharCode selector,
+            std::span<const std::byte> qualifier = {}) {
+  T value{};
+  std::uint32_t size = sizeof value;
+  EXPECT_EQ(hw.propertyData(object, {selector, audio::kScopeGlobal, 0}, qualifier, size, &value),
+            audio::kNoError);
+  return value;
+}
+
+std::string readText(AudioHardware& hw, AudioObjectID object, FourCharCode selector) {
+  const auto bytes = readBytes(hw, object, selector);
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::vector<AudioObjectID> devices(AudioHardware& hw) {
+  const auto bytes = readBytes(hw, audio::kSystemObject, audio::kDevices);
+  std::vector<AudioObjectID> ids(bytes.size() / sizeof(AudioObjectID));
+  std::memcpy(ids.data(), bytes.data(), ids.size() * sizeof(AudioObjectID));
+  return ids;
+}
+
+AudioObjectID deviceWithUID(AudioHardware& hw, const std::string& uid) {
+  for (const AudioObjectID id : devices(hw)) {
+    if (readText(hw, id, audio::kDeviceUID) == uid) return id;
+  }
+  return 0;
+}
+
+std::uint32_t inputChannels(AudioHardware& hw, AudioObjectID device) {
+  std::vector<std::uint32_t> streams;
+  EXPECT_TRUE(decodeStreamConfiguration(
+      readBytes(hw, device, audio::kStreamConfiguration, audio::kScopeInput), streams));
+  std::uint32_t sum = 0;
+  for (const auto channels : streams) sum += channels;
+  return sum;
+}
+
+AudioObjectID processObject(AudioHardware& hw, pid_t pid) {
+  const std::int32_t qualifier = pid;
+  return readValue<AudioObjectID>(hw, audio::kSystemObject, audio::kTranslatePIDToProcessObject,
+                                  std::as_bytes(std::span(&qualifier, 1)));
+}
+
+// What the input callback saw, written on the data thread into preallocated storage and read
+// on the main thread after the device stopped.
+struct Recording {
+  static constexpr std::size_t kCapacity = 48000 * 20;
+  std::vector<float> mic = std::vector<float>(kCapacity);
+  std::vector<float> left = std::vector<float>(kCapacity);
+  std::vector<float> right = std::vector<float>(kCapacity);
+  std::atomic<std::size_t> frames{0};
+  std::atomic<std::uint32_t> cycles{0};
+  std::atomic<std::uint32_t> badCycles{0};
+  std::atomic<std::uint64_t> lastHostTime{0};
+
+  AudioInputCallback callback(std::uint32_t micChannels, bool tap) {
+    return [this, micChannels, tap](const AudioBufferList& list, const AudioTimeStamp& time) {
+      cycles.fetch_add(1, std::memory_order_relaxed);
+      if (list.count != (tap ? 2u : 1u) || list.buffers[0].channels != micChannels ||
+          (tap && list.buffers[1].channels != 2) || !time.hostTimeValid) {
+        badCycles.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      lastHostTime.store(time.hostTime, std::memory_order_relaxed);
+      const std::size_t n = list.buffers[0].byteSize / (micChannels * sizeof(float));
+      std::size_t at = frames.load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < n && at < kCapacity; ++i, ++at) {
+        float sum = 0;
+        for (std::uint32_t c = 0; c < micChannels; ++c) {
+          sum += list.buffers[0].data ? list.buffers[0].data[i * micChannels + c] : 0;
+        }
+        mic[at] = sum / float(micChannels);
+        left[at] = tap && list.buffers[1].data ? list.buffers[1].data[i * 2] : 0;
+        right[at] = tap && list.buffers[1].data ? list.buffers[1].data[i * 2 + 1] : 0;
+      }
+      frames.store(at, std::memory_order_release);
+    };
+  }
+
+  // The last `seconds` of what was recorded.
+  std::span<const float> tail(const std::vector<float>& samples, double seconds) const {
+    const std::size_t n = frames.load(std::memory_order_acquire);
+    const std::size_t count = std::min(n, std::size_t(seconds * 48000));
+    return std::span(samples).subspan(n - count, count);
+  }
+};
+
+class PipeWireAudioHardwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELLORA_REQUIRE_AUDIO_SESSION();
+    hw = makePipeWireAudioHardware();
+  }
+
+  ScratchDir scratch;
+  std::unique_ptr<AudioHardware> hw;
+};
+
+TEST_F(PipeWireAudioHardwareTest, DescribesDevicesAndDefaults) {
+  const AudioObjectID mic = deviceWithUID(*hw, kTestMic);
+  const AudioObjectID speakers = deviceWithUID(*hw, kSpeakers);
+  ASSERT_NE(mic, 0u);
+  ASSERT_NE(speakers, 0u);
+  EXPECT_EQ(readText(*hw, mic, audio::kObjectName), "Test Mic");
+  EXPECT_EQ(readText(*hw, speakers, audio::kObjectName), "Speakers");
+  EXPECT_EQ(inputChannels(*hw, mic), 2u);
+  EXPECT_EQ(inputChannels(*hw, speakers), 0u);  // monitors are not inputs
+  EXPECT_EQ(readValue<AudioObjectID>(*hw, audio::kSystemObject, audio::kDefaultInputDevice), mic);
+  EXPECT_EQ(readValue<AudioObjectID>(*hw, audio::kSystemObject, audio::kDefaultOutputDevice),
+            speakers);
+  EXPECT_EQ(readValue<double>(*hw, mic, audio::kNominalSampleRate), 48000.0);
+  EXPECT_EQ(readValue<std::uint32_t>(*hw, mic, audio::kDeviceIsAlive), 1u);
+
+  AudioStatus status = 0;
+  readBytes(*hw, 987654, audio::kDeviceUID, audio::kScopeGlobal, {}, &status);
+  EXPECT_EQ(status, audio::kBadObject);
+  double rate = 0;
+  std::uint32_t small = 4;
+  EXPECT_EQ(
+      hw->propertyData(mic, {audio::kNominalSampleRate, audio::kScopeGlobal, 0}, {}, small, &rate),
+      audio::kBadPropertySize);
+}
+
+TEST_F(PipeWireAudioHardwareTest, RecordsMicrophoneAndEveryOtherProgramOnOneClock) {
+  // The microphone hears 440 Hz, played into its feed by a program that the tap excludes;
+  // another excluded program plays 660 Hz; 1 kHz starts only once the device runs.
+  auto micFeeder = play(toneFile(scratch.path(), 440), kMicFeed);
+  auto excluded = play(toneFile(scratch.path(), 660), kSpeakers);
+  ASSERT_TRUE(pumpUntil([&] {
+    return processObject(*hw, micFeeder->pid()) != 0 && processObject(*hw, excluded->pid()) != 0;
+  }));
+  const AudioObjectID feederProcess = processObject(*hw, micFeeder->pid());
+  EXPECT_EQ(readValue<std::int32_t>(*hw, feederProcess, audio::kProcessPID), micFeeder->pid());
+  EXPECT_EQ(readValue<std::uint32_t>(*hw, feederProcess, audio::kProcessIsRunningInput), 0u);
+
+  AudioObjectID tap = 0;
+  ProcessTapDescription tapDescription{{feederProcess, processObject(*hw, excluded->pid())},
+                                       "5A1F0D6E-0000-4000-8000-000000000001",
+                                       "Pellora system audio"};
+  ASSERT_EQ(hw->createProcessTap(tapDescription, tap), audio::kNoError);
+  AggregateDeviceDescription description;
+  description.name = "Pellora Recorder";
+  description.uid = "id.brantel.pellora.recorder.test-1";
+  description.master = kTestMic;
+  description.subdevices = {{kTestMic}};
+  description.taps = {{tapDescription.uuid, true}};
+  AudioObjectID device = 0;
+  ASSERT_EQ(hw->createAggregateDevice(description, device), audio::kNoError);
+  EXPECT_EQ(inputChannels(*hw, device), 4u);
+  EXPECT_EQ(readText(*hw, device, audio::kDeviceUID), description.uid);
+  EXPECT_EQ(std::ranges::count(devices(*hw), device), 0);
+
+  Recording recording;
+  IOProcID proc = 0;
+  ASSERT_EQ(hw->createIOProc(device, recording.callback(2, true), proc), audio::kNoError);
+  ASSERT_EQ(hw->startDevice(device, proc), audio::kNoError);
+  auto late = play(toneFile(scratch.path(), 1000), kSpeakers);
+  // Poll until the late stream has been heard for a while, then keep one second of it.
+  EXPECT_TRUE(pumpUntil([&] {
+    return recording.frames.load() > 48000 &&
+           toneAmplitude(recording.tail(recording.right, 0.5), 1000) > 0.1;
+  }));
+  pumpUntil([] { return false; }, 1s);
+  ASSERT_EQ(hw->stopDevice(device, proc), audio::kNoError);
+  const std::size_t stoppedAt = recording.frames.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recording.frames.load(), stoppedAt) << "callback ran after stopDevice returned";
+  EXPECT_EQ(recording.badCycles.load(), 0u);
+  const double hostSeconds = double(hw->currentHostTime()) / 1e9;
+  EXPECT_NEAR(double(recording.lastHostTime.load()) / 1e9, hostSeconds, 2.0);
+
+  const auto mic = recording.tail(recording.mic, 1);
+  const auto left = recording.tail(recording.left, 1);
+  const auto right = recording.tail(recording.right, 1);
+  EXPECT_GT(toneAmplitude(mic, 440), 0.15);
+  EXPECT_LT(toneAmplitude(mic, 1000), 0.01);
+  for (const auto side : {left, right}) {
+    EXPECT_GT(toneAmplitude(side, 1000), 0.15);
+    EXPECT_LT(toneAmplitude(side, 440), 0.01);
+    EXPECT_LT(toneAmplitude(side, 660), 0.01);
+  }
+
+  EXPECT_EQ(hw->destroyIOProc(device, proc), audio::kNoError);
+  EXPECT_EQ(hw->destroyAggregateDevice(device), audio::kNoError);
+  EXPECT_EQ(hw->destroyProcessTap(tap), audio::kNoError);
+  EXPECT_EQ(graphDump().find(description.uid), std::string::npos);
+}
+
+TEST_F(PipeWireAudioHardwareTest, ReportsARemovedMicrophoneAsDead) {
+  PulseModule lostMic(
+      {"module-remap-source", "master=test-mic-feed.monitor", "source_name=pellora-lost-mic"});
+  ASSERT_TRUE(pumpUntil([&] { return deviceWithUID(*hw, "pellora-lost-mic") != 0; }));
+  const AudioObjectID mic = deviceWithUID(*hw, "pellora-lost-mic");
+  int calls = 0;
+  ListenerID listener = 0;
+  const PropertyAddress alive{audio::kDeviceIsAlive, audio::kScopeGlobal, 0};
+  ASSERT_EQ(hw->addPropertyListener(
+                mic, alive, [&] { ++calls; }, listener),
+            audio::kNoError);
+  lostMic.unload();
+  ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+  EXPECT_EQ(readValue<std::uint32_t>(*hw, mic, audio::kDeviceIsAlive), 0u);
+  EXPECT_EQ(deviceWithUID(*hw, "pellora-lost-mic"), 0u);
+  EXPECT_EQ(hw->removePropertyListener(mic, alive, listener), audio::kNoError);
+  ListenerID again = 0;
+  EXPECT_EQ(hw->addPropertyListener(
+                mic, alive, [] {}, again),
+            audio::kBadObject);
+}
+
+TEST_F(PipeWireAudioHardwareTest, FollowsTheDefaultOutput) {
+  PulseModule headphones({"module-null-sink", "sink_name=pellora-headphones"});
+  ASSERT_TRUE(pumpUntil([&] { return deviceWithUID(*hw, "pellora-headphones") != 0; }));
+  int calls = 0;
+  ListenerID listener = 0;
+  const PropertyAddress defaultOutput{audio::kDefaultOutputDevice, audio::kScopeGlobal, 0};
+  ASSERT_EQ(hw->addPropertyListener(
+                audio::kSystemObject, defaultOutput, [&] { ++calls; }, listener),
+            audio::kNoError);
+  tool({"pactl", "set-default-sink", "pellora-headphones"});
+  EXPECT_TRUE(pumpUntil([&] { return calls > 0; }));
+  EXPECT_EQ(readValue<AudioObjectID>(*hw, audio::kSystemObject, audio::kDefaultOutputDevice),
+            deviceWithUID(*hw, "pellora-headphones"));
+  tool({"pactl", "set-default-sink", kSpeakers});
+  EXPECT_TRUE(pumpUntil([&] {
+    return readValue<AudioObjectID>(*hw, audio::kSystemObject, audio::kDefaultOutputDevice) ==
+           deviceWithUID(*hw, kSpeakers);
+  }));
+  EXPECT_EQ(hw->removePropertyListener(audio::kSystemObject, defaultOutput, listener),
+            audio::kNoError);
+}
+
+TEST_F(PipeWireAudioHardwareTest, KnowsWhichProcessesRecordAMicrophone) {
+  auto recorder =
+      spawn({"pw-record", "--target", kTestMic, (scratch.path() / "heard.wav").string()});
+  AudioObjectID process = 0;
+  EXPECT_TRUE(pumpUntil([&] {
+    process = processObject(*hw, recorder->pid());
+    return process != 0 &&
+           readValue<std::uint32_t>(*hw, process, audio::kProcessIsRunningInput) == 1;
+  }));
+  recorder.reset();
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto bytes = readBytes(*hw, audio::kSystemObject, audio::kProcessObjects);
+    std::vector<AudioObjectID> ids(bytes.size() / sizeof(AudioObjectID));
+    std::memcpy(ids.data(), bytes.data(), bytes.size());
+    return std::ranges::count(ids, process) == 0;
+  }));
+}
+
+TEST_F(PipeWireAudioHardwareTest, RefusesAnUnknownMicrophone) {
+  AggregateDeviceDescription description;
+  description.name = "Pellora Recorder";
+  description.uid = "id.brantel.pellora.recorder.test-2";
+  description.master = "nosuch";
+  description.subdevices = {{"nosuch"}};
+  AudioObjectID device = 0;
+  EXPECT_EQ(hw->createAggregateDevice(description, device), audio::kBadObject);
+}
+
+}  // namespace
+}  // namespace pellora
