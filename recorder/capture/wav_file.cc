@@ -188,7 +188,9 @@ AudioStatus WavFile::close() {
     ioStatus_ = 0;
     const int error = sf_close(static_cast<SNDFILE*>(file_));
     file_ = nullptr;
-    if (status == 0 && error != 0) status = ioStatus_ != 0 ? ioStatus_ : ioError;
+    // libsndfile does not report a failed header rewrite from sf_close; the I/O calls do.
+    if (status == 0 && ioStatus_ != 0) status = ioStatus_;
+    if (status == 0 && error != 0) status = ioError;
   }
   if (::close(fd_) != 0 && status == 0) status = statusOfErrno(errno);
   return status;

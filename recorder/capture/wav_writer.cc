@@ -75,7 +75,7 @@ AudioStatus WavWriter::write(const float* frames, std::uint32_t count) noexcept 
   if (!publishPendingGap()) return drop(count);
   const std::size_t start = head % ringFrames_;
   const std::size_t first = std::min<std::size_t>(count, ringFrames_ - start);
-  std::memcpy(ring_.get() + start * 2, frames, first * 2 * sizeof(float));
+  if (first > 0) std::memcpy(ring_.get() + start * 2, frames, first * 2 * sizeof(float));
   if (first < count) {
     std::memcpy(ring_.get(), frames + first * 2, (count - first) * 2 * sizeof(float));
   }

@@ -1,0 +1,165 @@
+// Proves that the real-time path allocates nothing: this executable replaces the global
+// allocation functions with counting ones, armed only on the calling thread.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "recorder/capture/audio_recorder.h"
+#include "recorder/capture/level_meter.h"
+#include "recorder/capture/testing/fake_audio_hardware.h"
+#include "recorder/capture/wav_writer.h"
+#include "tests/capture/wav_test_support.h"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local long allocations = 0;
+
+void* allocate(std::size_t size) {
+  if (counting) ++allocations;
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (counting) ++allocations;
+  const std::size_t align = std::size_t(alignment);
+  void* memory = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+// Counts the allocations made on this thread while it lives.
+class AllocationCount {
+ public:
+  AllocationCount() {
+    allocations = 0;
+    counting = true;
+  }
+  ~AllocationCount() { counting = false; }
+  long count() const { return allocations; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocateAligned(size, alignment);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+
+// The C allocator too, where no sanitizer owns it already.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* memory, std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_realloc(memory, size);
+}
+}
+#endif
+
+namespace pellora {
+namespace {
+
+TEST(RealtimeAllocationTest, CountingSeesAnAllocation) {
+  AllocationCount counter;
+  auto* probe = new int(5);
+  delete probe;
+  EXPECT_EQ(counter.count(), 1);
+}
+
+TEST(RealtimeAllocationTest, WriterWriteAndLevelMeterAllocateNothing) {
+  testing::TempFolder folder;
+  WavWriter::Options options;
+  options.path = folder.file("rt.wav");
+  options.ringFrames = 4096;
+  options.gapSlots = 2;
+  WavWriter writer(options);
+  LevelMeter meter;
+  std::vector<float> frames(2 * 1024, 0.25f);
+  long counted = 0;
+  {
+    AllocationCount counter;
+    for (int i = 0; i < 64; ++i) {  // fills the ring: queued, dropped, gaps and a full table
+      writer.write(frames.data(), 1024);
+      writer.write(frames.data(), 0);
+      meter.record(0.5f, 0.25f, double(i));
+    }
+    counted = counter.count();
+  }
+  EXPECT_EQ(counted, 0);
+  writer.close();
+}
+
+TEST(RealtimeAllocationTest, RecorderInputCallbackAllocatesNothing) {
+  testing::TempFolder folder;
+  FakeAudioHardware hardware;
+  hardware.addDevice({10, "mic", "Mic", {2}, {}, 48000});
+  RecordingRequest request;
+  request.mic = InputDevice{10, "mic", "Mic"};
+  request.path = folder.file("rec.wav");
+  AudioRecorder recorder(hardware, request, [] {});
+  std::vector<float> mic(2 * 20000, 0.25f), tap(2 * 20000, -0.5f);
+  const AudioBuffer buffers[2] = {
+      {2, std::uint32_t(1024 * 2 * sizeof(float)), mic.data()},
+      {2, std::uint32_t(1024 * 2 * sizeof(float)), tap.data()},
+  };
+  const AudioBuffer longBuffers[2] = {
+      {2, std::uint32_t(mic.size() * sizeof(float)), mic.data()},
+      {2, std::uint32_t(tap.size() * sizeof(float)), tap.data()},
+  };
+  const AudioBufferList list{2, buffers};
+  const AudioBufferList longList{2, longBuffers};
+  const AudioTimeStamp stamp{hardware.currentHostTime(), true};
+  long counted = 0;
+  {
+    AllocationCount counter;
+    for (int i = 0; i < 32; ++i) {
+      hardware.deliver(recorder.aggregateDevice(), list, stamp);
+      hardware.deliver(recorder.aggregateDevice(), longList, AudioTimeStamp{});
+    }
+    counted = counter.count();
+  }
+  EXPECT_EQ(counted, 0);
+  EXPECT_EQ(recorder.meter().cycles(), 64u);
+  recorder.stop();
+}
+
+}  // namespace
+}  // namespace pellora
