@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -91,6 +92,25 @@ TEST(GraySample, UsesTwelveBitRec709Weights) {
     ASSERT_TRUE(sample);
     EXPECT_EQ((*sample)[0], c.luma);
     EXPECT_EQ((*sample)[GraySample::byteCount - 1], c.luma);
+  }
+}
+
+TEST(GraySample, SolidCropsOfAnyShapeGiveTheirLumaEverywhere) {
+  // Tall and wide crops put thousands of pixels into one cell: no total may overflow.
+  const struct {
+    int32_t width, height;
+  } shapes[] = {{1, 1}, {1, 72 * 400}, {128 * 700, 1}, {129, 73}, {2560, 1440}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << shape.width << " x " << shape.height);
+    Frame frame(shape.width, shape.height);
+    frame.fill(255, 255, 255);
+    const auto white = GraySample::sample(*frame.buffer, frame.buffer->bounds());
+    ASSERT_TRUE(white);
+    EXPECT_TRUE(std::all_of(white->begin(), white->end(), [](uint8_t v) { return v == 255; }));
+    frame.fill(10, 200, 30);  // (871·10 + 2929·200 + 296·30 + 2048) / 4096 = 147
+    const auto mixed = GraySample::sample(*frame.buffer, frame.buffer->bounds());
+    ASSERT_TRUE(mixed);
+    EXPECT_TRUE(std::all_of(mixed->begin(), mixed->end(), [](uint8_t v) { return v == 147; }));
   }
 }
 
