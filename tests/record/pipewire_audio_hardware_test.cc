@@ -157,13 +157,17 @@ TEST_F(PipeWireAudioHardwareTest, DescribesDevicesAndDefaults) {
 }
 
 TEST_F(PipeWireAudioHardwareTest, RecordsMicrophoneAndEveryOtherProgramOnOneClock) {
-  // The microphone hears 440 Hz, played into its feed by a program that the tap excludes;
-  // another excluded program plays 660 Hz; 1 kHz starts only once the device runs.
+  // The microphone hears 440 Hz, played into its feed by a program that the tap excludes.
+  // An excluded shell, silent when the tap is made, starts a child playing 660 Hz a second
+  // later. 1 kHz starts only once the device runs.
   auto micFeeder = play(toneFile(scratch.path(), 440), kMicFeed);
-  auto excluded = play(toneFile(scratch.path(), 660), kSpeakers);
-  ASSERT_TRUE(pumpUntil([&] {
-    return processObject(*hw, micFeeder->pid()) != 0 && processObject(*hw, excluded->pid()) != 0;
-  }));
+  const auto shortTone = toneFile(scratch.path(), 660, 6);
+  auto excluded = spawn(
+      {"sh", "-c",
+       "sleep 1; pw-play --target speakers " + shortTone.string() + " >/dev/null 2>&1 & wait"});
+  ASSERT_TRUE(pumpUntil([&] { return processObject(*hw, micFeeder->pid()) != 0; }));
+  ASSERT_NE(processObject(*hw, excluded->pid()), 0u);
+  const auto started = std::chrono::steady_clock::now();
   const AudioObjectID feederProcess = processObject(*hw, micFeeder->pid());
   EXPECT_EQ(readValue<std::int32_t>(*hw, feederProcess, audio::kProcessPID), micFeeder->pid());
   EXPECT_EQ(readValue<std::uint32_t>(*hw, feederProcess, audio::kProcessIsRunningInput), 0u);
@@ -195,7 +199,7 @@ TEST_F(PipeWireAudioHardwareTest, RecordsMicrophoneAndEveryOtherProgramOnOneCloc
     return recording.frames.load() > 48000 &&
            toneAmplitude(recording.tail(recording.right, 0.5), 1000) > 0.1;
   }));
-  pumpUntil([] { return false; }, 1s);
+  pumpUntil([&] { return std::chrono::steady_clock::now() - started > 3s; }, 5s);
   ASSERT_EQ(hw->stopDevice(device, proc), audio::kNoError);
   const std::size_t stoppedAt = recording.frames.load();
   std::this_thread::sleep_for(200ms);

@@ -4,6 +4,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
+#include <signal.h>
 #include <spa/utils/json.h>
 #include <time.h>
 #include <unistd.h>
@@ -337,6 +338,8 @@ class PipeWireAudioHardware final : public AudioHardware {
   Derived derive();
   bool isCapturingFromSource(const Node& node) const;
   std::optional<std::string> bundleID(std::int32_t pid) const;
+  // Owns audio streams now, or is a living process.
+  bool isKnownProcess(std::int32_t pid) const;
 
   void afterEvents();
   void notify(AudioObjectID object, FourCharCode selector);
@@ -978,6 +981,15 @@ PipeWireAudioHardware::Derived PipeWireAudioHardware::derive() {
   return result;
 }
 
+bool PipeWireAudioHardware::isKnownProcess(std::int32_t pid) const {
+  if (pid <= 0) return false;
+  if (const auto it = idByPID_.find(pid);
+      it != idByPID_.end() && derived_.capturing.count(it->second)) {
+    return true;
+  }
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 std::optional<std::string> PipeWireAudioHardware::bundleID(std::int32_t pid) const {
   for (const auto& [global, node] : nodes_) {
     if (!isAudioStreamClass(node->mediaClass()) || pidOf(*node) != pid) continue;
@@ -1088,13 +1100,9 @@ AudioStatus PipeWireAudioHardware::readSystem(const PropertyAddress& address,
       std::int32_t pid = 0;
       if (qualifier.size() != sizeof pid) return audio::kBadPropertySize;
       std::memcpy(&pid, qualifier.data(), sizeof pid);
-      AudioObjectID process = 0;
-      if (auto it = idByPID_.find(pid);
-          it != idByPID_.end() && std::find(derived_.processes.begin(), derived_.processes.end(),
-                                            it->second) != derived_.processes.end()) {
-        process = it->second;
-      }
-      out = bytesOf(process);
+      // Every living process has an object, not only those playing or recording now: a
+      // process excluded from a tap before it opens its first stream stays excluded.
+      out = bytesOf(isKnownProcess(pid) ? objectForProcess(pid) : AudioObjectID(0));
       return audio::kNoError;
     }
     default:
@@ -1145,15 +1153,15 @@ AudioStatus PipeWireAudioHardware::readNode(const Node& node, const PropertyAddr
 
 AudioStatus PipeWireAudioHardware::readProcess(std::int32_t pid, const PropertyAddress& address,
                                                std::vector<std::byte>& out) {
-  const AudioObjectID process = idByPID_.at(pid);
-  const auto capturing = derived_.capturing.find(process);
-  if (capturing == derived_.capturing.end()) return audio::kBadObject;
+  if (!isKnownProcess(pid)) return audio::kBadObject;
+  const auto capturing = derived_.capturing.find(idByPID_.at(pid));
+  const std::uint32_t isCapturing = capturing == derived_.capturing.end() ? 0 : capturing->second;
   switch (address.selector) {
     case audio::kProcessPID:
       out = bytesOf(pid);
       return audio::kNoError;
     case audio::kProcessIsRunningInput:
-      out = bytesOf(capturing->second);
+      out = bytesOf(isCapturing);
       return audio::kNoError;
     case audio::kProcessBundleID: {
       const auto id = bundleID(pid);
