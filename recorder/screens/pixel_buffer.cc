@@ -1,5 +1,6 @@
 #include "recorder/screens/pixel_buffer.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace pellora {
@@ -12,6 +13,10 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int32_t width, int32_t height,
 std::shared_ptr<PixelBuffer> PixelBuffer::wrap(int32_t width, int32_t height, size_t rowBytes,
                                                uint32_t pixelFormat, uint8_t* memory,
                                                std::function<void()> release) {
+  // Readers trust width, height and rowBytes to stay inside the memory.
+  if (memory != nullptr && width > 0 && height > 0 && rowBytes < static_cast<size_t>(width) * 4) {
+    throw std::invalid_argument("pixel rows shorter than the width");
+  }
   return std::shared_ptr<PixelBuffer>(
       new PixelBuffer(width, height, rowBytes, pixelFormat, memory, std::move(release)));
 }

@@ -24,7 +24,8 @@ class PixelBuffer {
                                              uint32_t pixelFormat = kPixelFormatBGRA);
 
   // Wraps memory the caller owns (for instance a shared-memory segment); `release` runs
-  // once, when the last holder lets go. `rowBytes` must be at least `width * 4`.
+  // once, when the last holder lets go. Throws std::invalid_argument when `rowBytes` is less
+  // than `width * 4`.
   static std::shared_ptr<PixelBuffer> wrap(int32_t width, int32_t height, size_t rowBytes,
                                            uint32_t pixelFormat, uint8_t* memory,
                                            std::function<void()> release);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "recorder/screens/pixel_rect.h"
@@ -185,6 +186,23 @@ TEST(GraySample, GivesNothingWithoutUsablePixels) {
   EXPECT_FALSE(GraySample::sample(*PixelBuffer::create(0, 0), {0, 0, 5, 5}));
   // A crop partly outside is clamped first.
   EXPECT_TRUE(GraySample::sample(*frame.buffer, {5, 5, 100, 100}));
+}
+
+TEST(GraySample, ReadsWrappedMemoryWithPaddedRows) {
+  // Rows of 64 bytes for 10 pixels; the padding holds white that must not be read.
+  std::vector<uint8_t> memory(64 * 4, 255);
+  for (int32_t y = 0; y < 4; ++y) std::fill_n(memory.begin() + y * 64, 40, 0);
+  bool released = false;
+  {
+    const auto buffer = PixelBuffer::wrap(10, 4, 64, kPixelFormatBGRA, memory.data(),
+                                          [&released] { released = true; });
+    const auto sample = GraySample::sample(*buffer, buffer->bounds());
+    ASSERT_TRUE(sample);
+    EXPECT_TRUE(std::all_of(sample->begin(), sample->end(), [](uint8_t v) { return v == 0; }));
+  }
+  EXPECT_TRUE(released);
+  EXPECT_THROW(PixelBuffer::wrap(10, 4, 39, kPixelFormatBGRA, memory.data(), nullptr),
+               std::invalid_argument);
 }
 
 TEST(GraySample, EncodesAsStandardBase64) {
