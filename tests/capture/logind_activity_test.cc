@@ -1,0 +1,126 @@
+#include "recorder/capture/linux/logind_activity.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "recorder/capture/recording_activity.h"
+
+namespace pellora {
+namespace {
+
+constexpr const char* managerXml = R"(<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="Inhibit">
+      <arg name="what" type="s" direction="in"/>
+      <arg name="who" type="s" direction="in"/>
+      <arg name="why" type="s" direction="in"/>
+      <arg name="mode" type="s" direction="in"/>
+      <arg name="fd" type="h" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+// A stand-in for logind on a private bus, served from a thread of its own. Each Inhibit call
+// hands out the write end of a pipe and keeps the read end, which sees end-of-file once the
+// caller closed its copy.
+class FakeLogind {
+ public:
+  explicit FakeLogind(std::string address) : address_(std::move(address)) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    started.wait();
+  }
+  ~FakeLogind() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    if (readEnd >= 0) close(readEnd);
+  }
+
+  // Written on the server thread before it replies; read after the reply arrived.
+  std::string arguments;
+  int readEnd = -1;
+
+ private:
+  void serve(std::promise<void>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(managerXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+          auto* logind = static_cast<FakeLogind*>(self);
+          gchar* text = g_variant_print(parameters, FALSE);
+          logind->arguments = text;
+          g_free(text);
+          int ends[2];
+          if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+          GUnixFDList* fds = g_unix_fd_list_new();
+          g_unix_fd_list_append(fds, ends[1], nullptr);
+          close(ends[1]);
+          logind->readEnd = ends[0];
+          g_dbus_method_invocation_return_value_with_unix_fd_list(invocation,
+                                                                  g_variant_new("(h)", 0), fds);
+          g_object_unref(fds);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection, "/org/freedesktop/login1", node->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    ready.set_value();
+    g_main_loop_run(loop_);
+    g_dbus_node_info_unref(node);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+TEST(SystemActivityTest, HoldsALogindDelayInhibitorUntilEnd) {
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  const std::string address = g_test_dbus_get_bus_address(bus);
+  {
+    FakeLogind logind(address);
+    SystemActivity system(address);
+    RecordingActivity activity(system);
+    activity.begin();
+    EXPECT_EQ(logind.arguments, "('shutdown:sleep', 'Pellora', 'Recording a meeting', 'delay')");
+    ASSERT_GE(logind.readEnd, 0);
+    char byte;
+    EXPECT_EQ(read(logind.readEnd, &byte, 1), -1);  // still held: nothing, but not closed
+    EXPECT_EQ(errno, EAGAIN);
+    activity.end();
+    EXPECT_EQ(read(logind.readEnd, &byte, 1), 0);  // released
+  }
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace pellora
