@@ -62,21 +62,29 @@ struct WalkedWindows {
 };
 
 namespace walker_detail {
-inline std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+inline void dropEmpty(std::optional<std::string>& text) {
   if (text && text->empty()) text.reset();
-  return text;
 }
 
 // A node of the element's own attributes and the given children, with the editable-role rule
 // applied.
 template <class Element>
 MeetingNode node(ElementAttributes<Element>&& attributes, std::vector<MeetingNode> children) {
-  std::optional<std::string> role = nonEmpty(std::move(attributes.role));
-  return MeetingNode::make(
-      {role ? std::move(*role) : std::string("AXUnknown"), nonEmpty(std::move(attributes.subrole)),
-       nonEmpty(std::move(attributes.id)), nonEmpty(std::move(attributes.title)),
-       nonEmpty(std::move(attributes.description)), nonEmpty(std::move(attributes.value)),
-       nonEmpty(std::move(attributes.help)), std::move(children)});
+  MeetingNode node;
+  node.role = attributes.role && !attributes.role->empty() ? std::move(*attributes.role)
+                                                           : std::string("AXUnknown");
+  node.subrole = std::move(attributes.subrole);
+  node.id = std::move(attributes.id);
+  node.title = std::move(attributes.title);
+  node.description = std::move(attributes.description);
+  node.value = std::move(attributes.value);
+  node.help = std::move(attributes.help);
+  for (auto* text :
+       {&node.subrole, &node.id, &node.title, &node.description, &node.value, &node.help}) {
+    dropEmpty(*text);
+  }
+  node.children = std::move(children);
+  return MeetingNode::make(std::move(node));
 }
 }  // namespace walker_detail
 
