@@ -97,17 +97,15 @@ void refuseExisting(const fs::path& output) {
   if (::lstat(output.c_str(), &info) == 0) throw placementError(EEXIST, output);
 }
 
-// Never replaces: an existing entry at `to`, even a dangling link, makes the move fail and
-// stays as it was.
-void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
+}  // namespace
+
+void AudioImport::moveWithoutReplacing(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno != EINVAL && errno != ENOSYS) throw placementError(errno, to);
   // A file system that cannot rename without replacing: linking fails on an existing name
   // just the same. The temporary name goes with its folder.
   if (::link(from.c_str(), to.c_str()) != 0) throw placementError(errno, to);
 }
-
-}  // namespace
 
 void AudioImport::convertToWAV(const fs::path& input, const fs::path& output) {
   if (output.filename().empty()) throw placementError(EISDIR, output);
@@ -131,7 +129,7 @@ void AudioImport::convertToWAV(const fs::path& input, const fs::path& output) {
         samples.clear();
       }
     }
-    if (!decodedAny) throw AudioImportError::conversionFailed(AudioImportError::kNoReason);
+    if (!decodedAny) throw AudioImportError::conversionFailed(AudioImportError::kNoSamples);
     if (!samples.empty()) wav.write(samples);
     wav.close();
   }

@@ -22,6 +22,8 @@ class AudioImportError : public std::exception {
   }
   // The reason given when the decoding library reports a failure without one.
   static constexpr const char* kNoReason = "FFmpeg gave no reason.";
+  // The reason given when the track decodes to nothing at all.
+  static constexpr const char* kNoSamples = "the audio track holds no samples";
 
   Kind kind() const { return kind_; }
   const std::string& payload() const { return payload_; }
@@ -55,6 +57,10 @@ namespace AudioImport {
 // Blocks the calling thread for the whole conversion. Throws AudioImportError or
 // std::system_error.
 void convertToWAV(const std::filesystem::path& input, const std::filesystem::path& output);
+
+// Renames `from` to `to` on one file system, failing with EEXIST rather than replacing
+// anything already at `to` (a dangling symbolic link included). Throws std::system_error.
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The length in seconds (sample frames / sample rate) of an audio file libsndfile reads.
 // Throws std::runtime_error with libsndfile's reason.

@@ -169,6 +169,8 @@ TEST_F(ConvertTest, FailuresReportFileIoAndLeaveNothingBehind) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-an", "-c:v", "mpeg4",
           at("silent-film.mp4")});
   std::ofstream(at("notes.m4a")) << "These are my meeting notes, not audio.\n";
+  // Fails only after the temporary folder exists.
+  make({"/usr/bin/sox", "-n", "-r", "8000", "-c", "1", at("empty.wav"), "trim", "0", "0"});
   const std::string prefix = "Couldn't write the recording: ";
 
   struct Case {
@@ -179,6 +181,7 @@ TEST_F(ConvertTest, FailuresReportFileIoAndLeaveNothingBehind) {
       {"silent-film.mp4", prefix + "silent-film.mp4 has no audio Pellora can read.."},
       {"notes.m4a", prefix + "notes.m4a has no audio Pellora can read.."},
       {"missing.mp3", prefix + "Couldn't open missing.mp3: No such file or directory."},
+      {"empty.wav", prefix + "Converting to WAV failed: the audio track holds no samples."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -190,7 +193,7 @@ TEST_F(ConvertTest, FailuresReportFileIoAndLeaveNothingBehind) {
     EXPECT_EQ(line["code"], "file_io_failed");
     EXPECT_EQ(line["message"], c.message);
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"notes.m4a", "silent-film.mp4"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"empty.wav", "notes.m4a", "silent-film.mp4"}));
 }
 
 TEST_F(ConvertTest, NeverReplacesAnExistingFile) {
