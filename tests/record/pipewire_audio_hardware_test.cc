@@ -248,14 +248,17 @@ TEST_F(PipeWireAudioHardwareTest, ReportsARemovedMicrophoneAsDead) {
 }
 
 TEST_F(PipeWireAudioHardwareTest, FollowsTheDefaultOutput) {
-  PulseModule headphones({"module-null-sink", "sink_name=pellora-headphones"});
-  ASSERT_TRUE(pumpUntil([&] { return deviceWithUID(*hw, "pellora-headphones") != 0; }));
+  // A listener hears of changes after it was added, not of what came before.
   int calls = 0;
   ListenerID listener = 0;
   const PropertyAddress defaultOutput{audio::kDefaultOutputDevice, audio::kScopeGlobal, 0};
   ASSERT_EQ(hw->addPropertyListener(
                 audio::kSystemObject, defaultOutput, [&] { ++calls; }, listener),
             audio::kNoError);
+  PulseModule headphones({"module-null-sink", "sink_name=pellora-headphones"});
+  ASSERT_TRUE(pumpUntil([&] { return deviceWithUID(*hw, "pellora-headphones") != 0; }));
+  pumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(calls, 0);
   tool({"pactl", "set-default-sink", "pellora-headphones"});
   EXPECT_TRUE(pumpUntil([&] { return calls > 0; }));
   EXPECT_EQ(readValue<AudioObjectID>(*hw, audio::kSystemObject, audio::kDefaultOutputDevice),

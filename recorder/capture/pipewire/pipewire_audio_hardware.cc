@@ -388,7 +388,13 @@ class PipeWireAudioHardware final : public AudioHardware {
 
   ListenerID nextListener_ = 1;
   std::map<ListenerID, Listener> listeners_;
-  std::vector<std::pair<AudioObjectID, FourCharCode>> pending_;
+  // A change waiting for delivery, for the listeners that existed when it happened.
+  struct Pending {
+    AudioObjectID object;
+    FourCharCode selector;
+    ListenerID listenersBefore;
+  };
+  std::vector<Pending> pending_;
   guint deliverySource_ = 0;
   Derived derived_;
 };
@@ -1009,9 +1015,13 @@ std::optional<std::string> PipeWireAudioHardware::bundleID(std::int32_t pid) con
 // ---- Notifications ------------------------------------------------------------------------
 
 void PipeWireAudioHardware::notify(AudioObjectID object, FourCharCode selector) {
-  const auto entry = std::make_pair(object, selector);
-  if (std::find(pending_.begin(), pending_.end(), entry) == pending_.end()) {
-    pending_.push_back(entry);
+  const auto same = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& pending) {
+    return pending.object == object && pending.selector == selector;
+  });
+  if (same == pending_.end()) {
+    pending_.push_back({object, selector, nextListener_});
+  } else {
+    same->listenersBefore = nextListener_;
   }
   if (deliverySource_ == 0) {
     deliverySource_ = g_idle_add_full(G_PRIORITY_DEFAULT, deliverNotifications, this, nullptr);
@@ -1022,10 +1032,14 @@ gboolean PipeWireAudioHardware::deliverNotifications(gpointer data) {
   auto* self = static_cast<PipeWireAudioHardware*>(data);
   self->deliverySource_ = 0;
   const auto pending = std::exchange(self->pending_, {});
-  for (const auto& [object, selector] : pending) {
+  for (const Pending& change : pending) {
+    // A listener added after the change happened has read the new value already.
     std::vector<ListenerID> due;
     for (const auto& [id, listener] : self->listeners_) {
-      if (listener.object == object && listener.address.selector == selector) due.push_back(id);
+      if (id < change.listenersBefore && listener.object == change.object &&
+          listener.address.selector == change.selector) {
+        due.push_back(id);
+      }
     }
     for (const ListenerID id : due) {
       // A listener may remove itself or others, or destroy devices: look each one up again
