@@ -6,6 +6,7 @@
 #include "recorder/cli/messages.h"
 #include "recorder/cli/one_shot.h"
 #include "recorder/cli/output.h"
+#include "recorder/cli/record_session.h"
 #include "recorder/cli/recorder_failure.h"
 
 namespace pellora {
@@ -13,6 +14,10 @@ namespace pellora {
 namespace {
 
 int runSession(const Command& command) {
+  if (const auto* record = std::get_if<cmd::Record>(&command)) {
+    RecordSession session(record->options);
+    return session.run();
+  }
   // Sessions are added here as their libraries land; until then the command is refused
   // honestly rather than pretending to run.
   refuseUnavailable(command);

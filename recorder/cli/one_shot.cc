@@ -1,5 +1,6 @@
 #include "recorder/cli/one_shot.h"
 
+#include "recorder/cli/audio_probes.h"
 #include "recorder/cli/file_commands.h"
 #include "recorder/cli/messages.h"
 #include "recorder/cli/output.h"
@@ -17,6 +18,7 @@ void OneShot::run(const Command& command) {
     Output::emit(VersionMessage{});
     return;
   }
+  if (AudioProbes::run(command)) return;
   if (const auto* convert = std::get_if<cmd::Convert>(&command)) {
     Output::emit(convertFile(*convert));
     return;

@@ -1,0 +1,371 @@
+#include "recorder/cli/record_session.h"
+
+#include <glib.h>
+#include <sndfile.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "recorder/capture/audio_object.h"
+#include "recorder/capture/audio_recorder.h"
+#include "recorder/capture/input_devices.h"
+#include "recorder/capture/linux/logind_activity.h"
+#include "recorder/capture/monotonic_clock.h"
+#include "recorder/cli/audio_probes.h"
+#include "recorder/cli/main_queue.h"
+#include "recorder/cli/messages.h"
+#include "recorder/cli/recorder_failure.h"
+#include "recorder/cli/session_messages.h"
+
+namespace pellora {
+
+namespace {
+
+class SystemSessionClock : public SessionClock {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+  double uptimeSeconds() override { return MonotonicClock::seconds(); }
+  std::unique_ptr<Timer> every(std::chrono::microseconds period,
+                               std::function<void()> tick) override {
+    struct QueueTimer : Timer {
+      MainQueue::Timer timer;
+    };
+    auto timer = std::make_unique<QueueTimer>();
+    timer->timer = MainQueue::every(period, std::move(tick));
+    return timer;
+  }
+};
+
+std::string describe(const std::exception& failure) {
+  if (const auto* audio = dynamic_cast<const AudioObject::Failure*>(&failure)) {
+    return audio->message();
+  }
+  return failure.what();
+}
+
+std::optional<std::uint64_t> availableBytes(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+}
+
+std::int64_t framesInFile(const std::filesystem::path& file) {
+  SF_INFO info{};
+  SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
+  if (handle == nullptr) return 0;
+  sf_close(handle);
+  return info.frames;
+}
+
+std::shared_ptr<void> startStopTriggers(StopTriggers::Stop stop) {
+  auto triggers = std::make_shared<StopTriggers>(std::move(stop));
+  triggers->start(STDIN_FILENO);
+  return triggers;
+}
+
+}  // namespace
+
+SessionClock& SessionClock::system() {
+  static SystemSessionClock clock;
+  return clock;
+}
+
+RecordSession::Environment RecordSession::Environment::live() {
+  static SystemPower power;
+  static SystemActivity activity;
+  Environment environment;
+  environment.hardware = &systemAudioHardware();
+  environment.makeCapture = AudioRecorder::factory(*environment.hardware);
+  environment.micStatus = [] { return MicAuthorization::status(); };
+  environment.power = &power;
+  environment.activity = &activity;
+  environment.clock = &SessionClock::system();
+  environment.startTriggers = startStopTriggers;
+  environment.freeSpace = availableBytes;
+  environment.fileFrames = framesInFile;
+  return environment;
+}
+
+RecordSession::RecordSession(RecordOptions options, Environment environment)
+    : options_(std::move(options)),
+      env_(std::move(environment)),
+      out_(std::filesystem::absolute(options_.out).lexically_normal()),
+      limit_(SessionLimit::hours(options_.maxHours)),
+      startedAt_(env_.clock->now()),
+      activity_(*env_.activity) {}
+
+RecordSession::~RecordSession() {
+  *alive_ = false;
+  timers_.clear();
+  outputWatch_.reset();
+  // A capture still running here was never stopped (the main queue ended first): finish the
+  // file rather than leave it without its final header.
+  if (capture_ && !isStopping_) {
+    try {
+      capture_->stop();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+template <RecorderMessage M>
+void RecordSession::send(const M& message) {
+  if (!env_.writeLine) {
+    Output::emit(message);
+    return;
+  }
+  try {
+    env_.writeLine(M::type, Output::line(message));
+  } catch (const std::exception& error) {
+    log("could not write " + std::string(M::type) + ": " + error.what());
+  }
+}
+
+void RecordSession::log(const std::string& text) {
+  if (env_.log) {
+    env_.log(text);
+  } else {
+    Output::log(text);
+  }
+}
+
+std::function<void()> RecordSession::guarded(std::function<void()> work) {
+  return [alive = std::weak_ptr<bool>(alive_), work = std::move(work)] {
+    if (const auto living = alive.lock(); living && *living) work();
+  };
+}
+
+int RecordSession::run() {
+  MainQueue::Completion completion;
+  if (const auto status = begin([&completion](int status) { completion.finish(status); })) {
+    return *status;
+  }
+  return completion.wait();
+}
+
+std::optional<int> RecordSession::begin(std::function<void(int)> finished) {
+  activity_.begin();
+  try {
+    start();
+  } catch (...) {
+    const FailureReport report = reportOfCurrentException();
+    send(ErrorMessage{report.code, report.message});
+    activity_.end();
+    return report.exitStatus;
+  }
+  finish_ = std::move(finished);
+  return std::nullopt;
+}
+
+void RecordSession::start() {
+  // The folder first: nothing is worth starting if the file cannot be written.
+  const std::filesystem::path folder = out_.parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) throw RecorderFailure::fileIOFailed(error.message());
+  if (::access(folder.c_str(), W_OK) != 0) {
+    throw RecorderFailure::fileIOFailed(folder.string() + " is not writable");
+  }
+
+  const MicAuthorization::Status permission = env_.micStatus();
+  if (permission == MicAuthorization::Status::denied ||
+      permission == MicAuthorization::Status::restricted) {
+    throw RecorderFailure::micPermissionDenied();
+  }
+  const InputDevice mic = findMicrophone();
+
+  recordsSystemAudio_ = options_.systemAudio;
+  try {
+    capture_ = makeCapture(mic, options_.systemAudio);
+  } catch (const std::exception& failure) {
+    if (!options_.systemAudio) throw RecorderFailure::captureFailed(describe(failure));
+    warn("system_audio_unavailable", "System audio can't be recorded: " + describe(failure));
+    recordsSystemAudio_ = false;
+    try {
+      capture_ = makeCapture(mic, false);
+    } catch (const std::exception& retry) {
+      throw RecorderFailure::captureFailed(describe(retry));
+    }
+  }
+  micName_ = mic.name;
+
+  startedAt_ = env_.clock->now();
+  flow_ = AudioFlowWatch(env_.clock->uptimeSeconds());
+  send(StartedMessage{out_.string(), std::int64_t(capture_->sampleRate()), 2, "pcm_s16le", micName_,
+                      recordsSystemAudio_});
+  emitPower();
+
+  triggers_ = env_.startTriggers([alive = std::weak_ptr<bool>(alive_), this](StopReason reason) {
+    if (const auto living = alive.lock(); living && *living) stop(reason);
+  });
+
+  const auto levelsPeriod =
+      std::chrono::microseconds(std::llround(1'000'000.0 / options_.levelsHz));
+  timers_.push_back(env_.clock->every(levelsPeriod, guarded([this] { levels(); })));
+  timers_.push_back(
+      env_.clock->every(std::chrono::seconds(1), guarded([this] { checkLimitAndGaps(); })));
+  timers_.push_back(
+      env_.clock->every(std::chrono::milliseconds(500), guarded([this] { checkAudioFlow(); })));
+  timers_.push_back(env_.clock->every(std::chrono::seconds(30), guarded([this] { emitPower(); })));
+
+  if (recordsSystemAudio_ && env_.hardware != nullptr) {
+    try {
+      outputWatch_ = std::make_unique<OutputWatch>(
+          *env_.hardware, [alive = std::weak_ptr<bool>(alive_), this](const OutputDevice& device) {
+            if (const auto living = alive.lock(); living && *living && !isStopping_) {
+              warn("device_changed", device.movedMessage());
+            }
+          });
+    } catch (const AudioObject::Failure&) {
+      // The recording goes on without news of output changes.
+    }
+  }
+}
+
+InputDevice RecordSession::findMicrophone() {
+  try {
+    if (options_.mic == "default") return InputDevices::defaultInput(*env_.hardware);
+    for (const InputDevice& device : InputDevices::all(*env_.hardware)) {
+      if (device.uid == options_.mic) return device;
+    }
+  } catch (const std::exception& failure) {
+    throw RecorderFailure::deviceNotFound(describe(failure));
+  }
+  throw RecorderFailure::deviceNotFound(options_.mic);
+}
+
+std::unique_ptr<StereoCapture> RecordSession::makeCapture(const InputDevice& mic,
+                                                          bool systemAudio) {
+  RecordingRequest request;
+  request.mic = mic;
+  request.includesSystemAudio = systemAudio;
+  request.excludesOwnProcess = true;
+  request.excludedPIDs = options_.excludePIDs;
+  request.path = out_.string();
+  auto capture = env_.makeCapture(request, guarded([this] { stop(StopReason::micLost); }));
+  log("capture: " + capture->details().description());
+  return capture;
+}
+
+void RecordSession::emitPower() { send(AudioProbes::power(env_.power->snapshot())); }
+
+void RecordSession::warn(std::string code, std::string message,
+                         std::optional<std::int64_t> failedWrites) {
+  send(WarningMessage{std::move(code), std::move(message), failedWrites});
+}
+
+void RecordSession::levels() {
+  if (!capture_) return;
+  const LevelMeter::Levels peaks = capture_->meter().take();
+  send(LevelsMessage::fromPeaks(peaks.left, peaks.right));
+}
+
+void RecordSession::checkLimitAndGaps() {
+  if (!capture_) return;
+  const double elapsed = std::chrono::duration<double>(env_.clock->now() - startedAt_).count();
+  if (elapsed >= limit_.seconds) {
+    stop(StopReason::limit);
+    return;
+  }
+  if (!hasWarnedNear_ && elapsed >= std::max(limit_.seconds - 900, 0.0)) {
+    hasWarnedNear_ = true;
+    warn("limit_near", "The recording stops in 15 minutes.");
+  }
+  checkWrites();
+}
+
+std::string RecordSession::formatBytes(std::uint64_t bytes) {
+  gchar* text = g_format_size(bytes);
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+std::string RecordSession::freeSpaceText() {
+  const auto bytes = env_.freeSpace ? env_.freeSpace(out_.parent_path()) : std::nullopt;
+  if (!bytes) return "Free space on the disk is unknown.";
+  return formatBytes(*bytes) + " free on the disk.";
+}
+
+void RecordSession::checkWrites() {
+  const auto report =
+      writes_.observe(capture_->failedWriteCount(), capture_->lastFailedWriteStatus());
+  if (!report) return;
+  const std::int64_t n = report->failedWrites;
+  switch (report->kind) {
+    case WriteWatch::Report::Kind::failing:
+      warn("write_gaps",
+           "Audio couldn't be written: " + WriteWatch::kind(report->status) + " (OSStatus " +
+               std::to_string(report->status) + "). " + freeSpaceText(),
+           n);
+      break;
+    case WriteWatch::Report::Kind::notSaving:
+      log("no audio has reached the file for " + std::to_string(WriteWatch::failingSeconds) +
+          " s (" + std::to_string(n) + " writes refused)");
+      send(SavingMessage{false, n});
+      break;
+    case WriteWatch::Report::Kind::stillFailing:
+      warn("write_gaps", AudioRecorder::gapsProblem(n).value_or(""), n);
+      break;
+    case WriteWatch::Report::Kind::saving:
+      log("audio reaches the file again (" + std::to_string(n) + " writes were refused)");
+      send(SavingMessage{true, n});
+      break;
+  }
+}
+
+void RecordSession::announceFirstAudio() {
+  if (hasAnnouncedFirstAudio_ || !capture_) return;
+  if (const auto clock = capture_->meter().firstAudioClock()) {
+    hasAnnouncedFirstAudio_ = true;
+    send(FirstAudioMessage{*clock});
+  }
+}
+
+void RecordSession::checkAudioFlow() {
+  if (!capture_) return;
+  announceFirstAudio();
+  const auto flowing = flow_.observe(capture_->meter().cycles(), env_.clock->uptimeSeconds());
+  if (!flowing) return;
+  send(AudioFlowMessage{*flowing});
+  if (*flowing) {
+    log("audio is arriving from " + micName_);
+  } else {
+    log("no audio has arrived from " + micName_ + " for " +
+        std::to_string(int(AudioFlowWatch::stallSeconds)) + " s");
+  }
+}
+
+void RecordSession::stop(StopReason reason) {
+  if (isStopping_ || !capture_) return;
+  isStopping_ = true;
+  timers_.clear();
+  if (outputWatch_) outputWatch_->stop();
+
+  int status = 0;
+  std::optional<RecorderFailure> failed;
+  try {
+    capture_->stop();
+  } catch (const std::exception& failure) {
+    failed = RecorderFailure::fileIOFailed(describe(failure));
+  }
+  if (failed) {
+    send(ErrorMessage{failed->code(), failed->message()});
+    status = failed->exitStatus();
+  } else {
+    announceFirstAudio();
+    const std::int64_t frames = env_.fileFrames(out_);
+    send(StoppedMessage{out_.string(), frames, double(frames) / capture_->sampleRate(),
+                        capture_->failedWriteCount(), std::string(rawValue(reason))});
+    if (reason == StopReason::limit) {
+      const RecorderFailure limit = RecorderFailure::limitReached();
+      send(ErrorMessage{limit.code(), limit.message()});
+      status = limit.exitStatus();
+    }
+  }
+  activity_.end();
+  if (auto finish = std::exchange(finish_, nullptr)) finish(status);
+}
+
+}  // namespace pellora
