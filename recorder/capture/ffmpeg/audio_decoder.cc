@@ -35,9 +35,6 @@ struct FrameDeleter {
 struct ResamplerDeleter {
   void operator()(SwrContext* resampler) const { swr_free(&resampler); }
 };
-struct DictionaryDeleter {
-  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
-};
 
 // An AVChannelLayout that owns whatever a custom order allocated.
 class ChannelLayout {
@@ -110,14 +107,13 @@ FfmpegAudioDecoder::FfmpegAudioDecoder(const std::filesystem::path& input)
   const std::string name = input.filename().string();
   // Only local files, also for playlists and other containers that name further files; the
   // "file:" prefix keeps a colon in the name from being read as a protocol.
-  AVDictionary* rawOptions = nullptr;
-  av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
-  std::unique_ptr<AVDictionary, DictionaryDeleter> options(rawOptions);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
   const std::string url = "file:" + input.string();
   AVFormatContext* rawFormat = nullptr;
-  int result = avformat_open_input(&rawFormat, url.c_str(), nullptr, &rawOptions);
-  options.release();
-  options.reset(rawOptions);
+  int result = avformat_open_input(&rawFormat, url.c_str(), nullptr, &options);
+  // Replaced by the call with the options it did not take; nothing can throw in between.
+  av_dict_free(&options);
   if (result < 0) {
     if (result == AVERROR_INVALIDDATA) throw AudioImportError::noAudioTrack(name);
     if (isSystemError(result)) {
