@@ -218,11 +218,18 @@ void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& 
       const float scale = mic ? micScale : systemScale;
       float* out = stereo + (mic ? 0 : 1);
       const float* in = buffer.data;
-      for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0;
-        for (std::uint32_t k = 0; k < c; ++k) sum += in[k];
-        out[2 * i] += sum * scale;
-        in += c;
+      // The common layouts get loops the compiler can vectorise.
+      if (c == 1) {
+        for (std::size_t i = 0; i < frames; ++i) out[2 * i] += in[i] * scale;
+      } else if (c == 2) {
+        for (std::size_t i = 0; i < frames; ++i) out[2 * i] += (in[2 * i] + in[2 * i + 1]) * scale;
+      } else {
+        for (std::size_t i = 0; i < frames; ++i) {
+          float sum = 0;
+          for (std::uint32_t k = 0; k < c; ++k) sum += in[k];
+          out[2 * i] += sum * scale;
+          in += c;
+        }
       }
     }
     firstChannel += c;
