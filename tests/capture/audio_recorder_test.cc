@@ -88,6 +88,57 @@ TEST_F(AudioRecorderTest, MixesMicrophoneLeftAndTapRight) {
   }
 }
 
+TEST_F(AudioRecorderTest, AveragesMicrophoneAndTapChannelsOfAnyStreamLayout) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> micStreams;
+    std::uint32_t tapChannels;
+  };
+  const Case cases[] = {
+      {"mono mic, stereo tap", {1}, 2},
+      {"mic of two streams (1 + 2 channels), mono tap", {1, 2}, 1},
+      {"six-channel mic, four-channel tap", {6}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAudioHardware fresh;
+    fresh.addDevice({micID, "usb-mic", "USB Mic", c.micStreams, {}, 48000});
+    fresh.tapChannels = c.tapChannels;
+    request.excludedPIDs.clear();
+    AudioRecorder recorder(fresh, request, [] {});
+    // Channel k of every stream holds 0.1 * (k + 1) on the mic side, -0.05 * (k + 1) on the tap.
+    std::vector<std::uint32_t> streams = c.micStreams;
+    streams.push_back(c.tapChannels);
+    constexpr std::uint32_t frames = 8;
+    std::vector<std::vector<float>> data;
+    std::vector<AudioBuffer> buffers;
+    double micSum = 0, micChannels = 0, tapSum = 0;
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+      const bool tap = s + 1 == streams.size();
+      std::vector<float> samples(frames * streams[s]);
+      for (std::uint32_t k = 0; k < streams[s]; ++k) {
+        const float value = tap ? -0.05f * float(k + 1) : 0.1f * float(k + 1);
+        for (std::uint32_t i = 0; i < frames; ++i) samples[i * streams[s] + k] = value;
+        (tap ? tapSum : micSum) += value;
+        if (!tap) ++micChannels;
+      }
+      data.push_back(std::move(samples));
+    }
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+      buffers.push_back(
+          {streams[s], std::uint32_t(data[s].size() * sizeof(float)), data[s].data()});
+    }
+    ASSERT_TRUE(fresh.deliver(recorder.aggregateDevice(),
+                              AudioBufferList{std::uint32_t(buffers.size()), buffers.data()},
+                              AudioTimeStamp{}));
+    recorder.stop();
+    const auto contents = readWav(request.path);
+    ASSERT_EQ(contents.frames(), frames);
+    EXPECT_NEAR(contents.samples[0], micSum / micChannels, 1.0 / 32768);
+    EXPECT_NEAR(contents.samples[1], tapSum / c.tapChannels, 1.0 / 32768);
+  }
+}
+
 TEST_F(AudioRecorderTest, LongCallbackQueuesOnlyTheFirst16384Frames) {
   auto recorder = start();
   deliver(recorder->aggregateDevice(), std::vector<float>(2 * 20000, 0.25f),
