@@ -1,0 +1,306 @@
+#include "recorder/capture/linux/app_identity.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace pellora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GFree {
+  void operator()(gpointer data) const { g_free(data); }
+};
+struct KeyFileFree {
+  void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::int32_t> parsePID(std::string_view text) {
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// "-" followed by a UUID in its 8-4-4-4-12 hex form.
+bool endsWithUUID(std::string_view text) {
+  constexpr std::size_t kLength = 37;
+  if (text.size() <= kLength) return false;
+  const std::string_view tail = text.substr(text.size() - kLength);
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const bool dash = i == 0 || i == 9 || i == 14 || i == 19 || i == 24;
+    if (dash ? tail[i] != '-' : !std::isxdigit(static_cast<unsigned char>(tail[i]))) return false;
+  }
+  return true;
+}
+
+bool stripSuffix(std::string_view& text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return false;
+  text.remove_suffix(suffix.size());
+  return true;
+}
+
+// One systemd unit name of a cgroup path: "app-flatpak-<id>-<pid>.scope" or
+// "snap.<name>.<app>[-<uuid>].scope|.service".
+std::optional<SandboxApp> sandboxOfUnit(std::string_view unit) {
+  if (unit.starts_with("app-flatpak-") && stripSuffix(unit, ".scope")) {
+    unit.remove_prefix(std::string_view("app-flatpak-").size());
+    const auto dash = unit.rfind('-');
+    if (dash == std::string_view::npos || dash == 0 || !allDigits(unit.substr(dash + 1))) {
+      return std::nullopt;
+    }
+    const std::string id(unit.substr(0, dash));
+    return SandboxApp{SandboxApp::Kind::flatpak, id, id};
+  }
+  if (unit.starts_with("snap.")) {
+    unit.remove_prefix(5);
+    if (stripSuffix(unit, ".scope")) {
+      if (endsWithUUID(unit)) unit.remove_suffix(37);
+    } else if (!stripSuffix(unit, ".service")) {
+      return std::nullopt;
+    }
+    const auto dot = unit.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == unit.size()) return std::nullopt;
+    const std::string name(unit.substr(0, dot));
+    return SandboxApp{SandboxApp::Kind::snap, name, name + "_" + std::string(unit.substr(dot + 1))};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> flatpakInfoName(const fs::path& path) {
+  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    return std::nullopt;
+  }
+  std::unique_ptr<gchar, GFree> name(
+      g_key_file_get_string(file.get(), "Application", "name", nullptr));
+  if (!name || *name == '\0') return std::nullopt;
+  return std::string(name.get());
+}
+
+fs::path resolvedProgram(const char* program) {
+  if (program == nullptr || *program == '\0') return {};
+  fs::path path;
+  if (g_path_is_absolute(program)) {
+    path = program;
+  } else {
+    std::unique_ptr<gchar, GFree> found(g_find_program_in_path(program));
+    if (!found) return {};
+    path = found.get();
+  }
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  return error ? path.lexically_normal() : canonical;
+}
+
+}  // namespace
+
+// --- ProcessFacts ----------------------------------------------------------------------------
+
+std::optional<std::int32_t> ProcessFacts::parent(std::int32_t pid) const {
+  const auto text = readFile(root_ / std::to_string(pid) / "stat");
+  if (!text) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(close + 1));
+  std::string state;
+  std::int64_t ppid = -1;
+  if (!(fields >> state >> ppid) || ppid < 0 || ppid > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(ppid);
+}
+
+std::optional<fs::path> ProcessFacts::executable(std::int32_t pid) const {
+  std::error_code error;
+  fs::path target = fs::read_symlink(root_ / std::to_string(pid) / "exe", error);
+  if (error || target.empty()) return std::nullopt;
+  std::string text = target.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return fs::path(text);
+}
+
+std::optional<std::string> ProcessFacts::commandName(std::int32_t pid) const {
+  auto text = readFile(root_ / std::to_string(pid) / "comm");
+  if (!text) return std::nullopt;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return text;
+}
+
+std::optional<SandboxApp> ProcessFacts::sandboxApp(std::int32_t pid) const {
+  const fs::path process = root_ / std::to_string(pid);
+  if (auto id = flatpakInfoName(process / "root" / ".flatpak-info")) {
+    return SandboxApp{SandboxApp::Kind::flatpak, *id, *id};
+  }
+  const auto cgroups = readFile(process / "cgroup");
+  if (!cgroups) return std::nullopt;
+  std::istringstream lines(*cgroups);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "hierarchy:controllers:/path/of/units"
+    const auto colon = line.find(':', line.find(':') + 1);
+    if (colon == std::string::npos) continue;
+    std::string_view path = std::string_view(line).substr(colon + 1);
+    while (!path.empty()) {
+      const auto slash = path.find('/');
+      const std::string_view unit = path.substr(0, slash);
+      if (auto app = sandboxOfUnit(unit)) return app;
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<LaunchedDesktopFile> ProcessFacts::launchedDesktopFile(std::int32_t pid) const {
+  const auto environment = readFile(root_ / std::to_string(pid) / "environ");
+  if (!environment) return std::nullopt;
+  std::optional<std::string> file;
+  std::optional<std::int32_t> launched;
+  std::string_view rest = *environment;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with("GIO_LAUNCHED_DESKTOP_FILE=")) {
+      file = std::string(entry.substr(std::string_view("GIO_LAUNCHED_DESKTOP_FILE=").size()));
+    } else if (entry.starts_with("GIO_LAUNCHED_DESKTOP_FILE_PID=")) {
+      launched = parsePID(entry.substr(std::string_view("GIO_LAUNCHED_DESKTOP_FILE_PID=").size()));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (!file || file->empty() || !launched) return std::nullopt;
+  return LaunchedDesktopFile{*file, *launched};
+}
+
+// --- DesktopApps -----------------------------------------------------------------------------
+
+std::optional<DesktopApps::Entry> DesktopApps::read(const fs::path& path, std::string id) {
+  std::unique_ptr<GDesktopAppInfo, GObjectUnref> info(
+      g_desktop_app_info_new_from_filename(path.c_str()));
+  // A hidden entry means "deleted" for its id.
+  if (!info || g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
+  Entry entry;
+  entry.id = std::move(id);
+  entry.path = path;
+  if (const char* name = g_app_info_get_name(G_APP_INFO(info.get()))) entry.name = name;
+  entry.executable = resolvedProgram(g_app_info_get_executable(G_APP_INFO(info.get())));
+  entry.noDisplay = g_desktop_app_info_get_nodisplay(info.get());
+  return entry;
+}
+
+void DesktopApps::refresh() {
+  std::vector<std::optional<fs::file_time_type>> stamps;
+  stamps.reserve(folders_.size());
+  for (const fs::path& folder : folders_) {
+    std::error_code error;
+    const auto stamp = fs::last_write_time(folder, error);
+    stamps.push_back(error ? std::nullopt : std::optional(stamp));
+  }
+  if (built_ && stamps == stamps_) return;
+  stamps_ = std::move(stamps);
+  built_ = true;
+  ++scans_;
+  entries_.clear();
+
+  // An id found in an earlier folder shadows every later file of that id, even when that
+  // file does not load (a hidden entry deletes the id).
+  std::set<std::string> seen;
+  for (const fs::path& folder : folders_) {
+    std::vector<std::pair<std::string, fs::path>> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator
+             it(folder, fs::directory_options::skip_permission_denied, error),
+         end;
+         !error && it != end; it.increment(error)) {
+      const fs::path& path = it->path();
+      if (path.extension() != ".desktop" || !it->is_regular_file()) continue;
+      std::string id = path.lexically_relative(folder).replace_extension().string();
+      std::replace(id.begin(), id.end(), '/', '-');
+      files.emplace_back(std::move(id), path);
+    }
+    std::sort(files.begin(), files.end());
+    for (auto& [id, path] : files) {
+      if (!seen.insert(id).second) continue;
+      if (auto entry = read(path, id)) entries_.push_back(std::move(*entry));
+    }
+  }
+}
+
+const DesktopApps::Entry* DesktopApps::byId(std::string_view id) {
+  refresh();
+  for (const Entry& entry : entries_) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+const DesktopApps::Entry* DesktopApps::byPath(const fs::path& path) {
+  refresh();
+  const fs::path wanted = path.lexically_normal();
+  for (const Entry& entry : entries_) {
+    if (entry.path.lexically_normal() == wanted) return &entry;
+  }
+  return nullptr;
+}
+
+const DesktopApps::Entry* DesktopApps::firstWithPrefix(std::string_view prefix) {
+  refresh();
+  for (const Entry& entry : entries_) {
+    if (entry.id.starts_with(prefix)) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<const DesktopApps::Entry*> DesktopApps::matching(bool (*match)(const Entry&,
+                                                                           const fs::path&),
+                                                             const fs::path& target) {
+  refresh();
+  std::vector<const Entry*> found;
+  for (const Entry& entry : entries_) {
+    if (!entry.executable.empty() && match(entry, target)) found.push_back(&entry);
+  }
+  std::stable_partition(found.begin(), found.end(),
+                        [](const Entry* entry) { return !entry->noDisplay; });
+  return found;
+}
+
+std::vector<const DesktopApps::Entry*> DesktopApps::byExecutable(const fs::path& executable) {
+  return matching(
+      [](const Entry& entry, const fs::path& target) { return entry.executable == target; },
+      executable.lexically_normal());
+}
+
+std::vector<const DesktopApps::Entry*> DesktopApps::byExecutableFolder(const fs::path& folder) {
+  return matching([](const Entry& entry,
+                     const fs::path& target) { return entry.executable.parent_path() == target; },
+                  folder.lexically_normal());
+}
+
+}  // namespace pellora
