@@ -1,0 +1,81 @@
+#include "recorder/cli/watch_mic_session.h"
+
+#include "recorder/cli/messages.h"
+#include "recorder/cli/output.h"
+#include "recorder/cli/recorder_failure.h"
+
+namespace pellora {
+
+std::shared_ptr<WatchMicSession> WatchMicSession::make(WatchMicOptions options,
+                                                       std::unique_ptr<MicSnapshotSource> source,
+                                                       WatchMicEnvironment environment) {
+  return std::shared_ptr<WatchMicSession>(
+      new WatchMicSession(options, std::move(source), environment));
+}
+
+WatchMicSession::WatchMicSession(WatchMicOptions options, std::unique_ptr<MicSnapshotSource> source,
+                                 WatchMicEnvironment environment)
+    : options_(options),
+      source_(std::move(source)),
+      diff_(environment.ownPID),
+      inputFd_(environment.inputFd) {}
+
+int WatchMicSession::run() {
+  startedAt_ = std::chrono::steady_clock::now();
+  try {
+    look();
+  } catch (...) {
+    const FailureReport report = reportOfCurrentException();
+    Output::emit(ErrorMessage{report.code, report.message});
+    return report.exitStatus;
+  }
+
+  const std::weak_ptr<WatchMicSession> weak = weak_from_this();
+  timer_ = MainQueue::every(std::chrono::milliseconds(options_.intervalMs), [weak] {
+    if (const auto self = weak.lock()) self->tick();
+  });
+  // Every trigger ends the watch the same way; there is nothing to say about why.
+  triggers_ = std::make_unique<StopTriggers>([weak](StopReason) {
+    if (const auto self = weak.lock()) self->end(0);
+  });
+  triggers_->start(inputFd_);
+
+  finish_ = std::make_unique<MainQueue::Completion>();
+  return finish_->wait();
+}
+
+void WatchMicSession::look() {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - startedAt_);
+  for (const std::vector<MicProcess>& snapshot : source_->snapshots(elapsed.count())) {
+    for (const MicChange& change : diff_.changes(snapshot)) {
+      Output::emit(MicInUseMessage{change.process.app, change.process.bundleId, change.process.pid,
+                                   change.isActive});
+    }
+  }
+}
+
+void WatchMicSession::tick() {
+  if (isStopping_) return;
+  std::string message;
+  try {
+    look();
+    return;
+  } catch (const std::exception& error) {
+    // After the start every failure is a capture failure, whatever its class.
+    message = std::string("Recording failed: ") + error.what() + ".";
+  } catch (...) {
+    message = "Recording failed: unknown error.";
+  }
+  Output::emit(ErrorMessage{"capture_failed", message});
+  end(5);
+}
+
+void WatchMicSession::end(int status) {
+  if (isStopping_) return;
+  isStopping_ = true;
+  timer_.cancel();
+  if (finish_) finish_->finish(status);
+}
+
+}  // namespace pellora
