@@ -1,0 +1,181 @@
+#include "recorder/cli/watch_mic_session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "recorder/cli/recorder_failure.h"
+
+namespace pellora {
+namespace {
+
+using Snapshot = std::vector<MicProcess>;
+
+// Answers from a script, one step per look; the last step repeats. A step may also do
+// something (close stdin, fail) when it is reached.
+class ScriptedSource : public MicSnapshotSource {
+ public:
+  struct Step {
+    std::vector<Snapshot> snapshots;
+    std::function<void()> action = {};
+  };
+
+  ScriptedSource(std::vector<Step> steps, std::vector<std::int64_t>& calls)
+      : steps_(std::move(steps)), calls_(calls) {}
+
+  std::vector<Snapshot> snapshots(std::int64_t afterMs) override {
+    const std::size_t index = std::min(calls_.size(), steps_.size() - 1);
+    const bool first = index == calls_.size();
+    calls_.push_back(afterMs);
+    if (first && steps_[index].action) steps_[index].action();
+    return steps_[index].snapshots;
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::vector<std::int64_t>& calls_;
+};
+
+MicProcess active(std::int32_t pid, std::string app, std::optional<std::string> bundleId = {}) {
+  return {pid, std::move(app), std::move(bundleId), true};
+}
+
+// Runs a session with stdout sent to a temporary file and stdin on a pipe.
+class WatchMicSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(input_, O_CLOEXEC), 0);
+    capture_ = std::tmpfile();
+    ASSERT_NE(capture_, nullptr);
+  }
+  // The read end stays open: a session's stdin reader may still be about to see the end of
+  // input, and must not read from a later test's descriptor of the same number.
+  void TearDown() override {
+    closeInput();
+    std::fclose(capture_);
+  }
+
+  void closeInput() {
+    if (input_[1] >= 0) ::close(input_[1]);
+    input_[1] = -1;
+  }
+  void writeInput(const std::string& text) {
+    ASSERT_EQ(::write(input_[1], text.data(), text.size()), ssize_t(text.size()));
+  }
+
+  int run(std::vector<ScriptedSource::Step> steps, std::int64_t intervalMs = 10) {
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(capture_), STDOUT_FILENO);
+    auto session = WatchMicSession::make(WatchMicOptions{intervalMs},
+                                         std::make_unique<ScriptedSource>(std::move(steps), calls),
+                                         {.inputFd = input_[0], .ownPID = 7});
+    const int status = session->run();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return status;
+  }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> result;
+    std::rewind(capture_);
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, capture_) != nullptr) {
+      std::string line = buffer;
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      result.push_back(line);
+    }
+    return result;
+  }
+
+  std::vector<std::int64_t> calls;  // afterMs of every look
+
+ private:
+  int input_[2] = {-1, -1};
+  std::FILE* capture_ = nullptr;
+};
+
+TEST_F(WatchMicSessionTest, PrintsOneLinePerStartAndStop) {
+  const int status = run({
+      {{{}}},
+      {{{active(40, "Zoom", "us.zoom.Zoom"), active(7, "pellora-recorder")}}},
+      // Two snapshots in one answer are compared in order.
+      {{{active(40, "Zoom", "us.zoom.Zoom"), active(30, "pw-record")},
+        {active(40, "Zoom", "us.zoom.Zoom"), active(30, "pw-record")}}},
+      {{{active(30, "pw-record")}}, [this] { closeInput(); }},
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          R"({"v":1,"type":"micInUse","app":"Zoom","bundleId":"us.zoom.Zoom","pid":40,"active":true})",
+          R"({"v":1,"type":"micInUse","app":"pw-record","bundleId":null,"pid":30,"active":true})",
+          R"({"v":1,"type":"micInUse","app":"Zoom","bundleId":"us.zoom.Zoom","pid":40,"active":false})",
+      }));
+}
+
+TEST_F(WatchMicSessionTest, PrintsNothingWhileNothingRecords) {
+  const int status = run({{{{}}}, {{{}}}, {{{}}}, {{{}}, [this] { closeInput(); }}});
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(calls.size(), 4u);
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
+TEST_F(WatchMicSessionTest, LooksAtStartThenEveryInterval) {
+  const int status =
+      run({{{{}}}, {{{}}}, {{{}}, [this] { writeInput("{\"cmd\":\"stop\"}\n"); }}}, 250);
+  EXPECT_EQ(status, 0);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_LT(calls[0], 250);
+  EXPECT_GE(calls[1], 250);
+  EXPECT_GE(calls[2], 500);
+}
+
+TEST_F(WatchMicSessionTest, AFailingFirstLookEndsWithItsOwnReport) {
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::string line;
+    int status;
+  } cases[] = {
+      {"layer failure", [] { throw AudioObject::Failure("size of 1886548771", -111); },
+       R"({"v":1,"type":"error","code":"capture_failed","message":"Recording failed: size of 1886548771 failed (OSStatus -111)."})",
+       5},
+      {"recorder failure", [] { throw RecorderFailure::deviceNotFound("gone"); },
+       R"({"v":1,"type":"error","code":"device_not_found","message":"The microphone wasn't found: gone."})",
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    TearDown();
+    SetUp();
+    EXPECT_EQ(run({{{}, c.fail}}), c.status);
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(lines(), std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(WatchMicSessionTest, AFailingPollReportsCaptureFailedWithStatus5) {
+  const int status = run({
+      {{{active(30, "pw-record")}}},
+      {{}, [] { throw AudioObject::Failure("read property 1885958761", -32); }},
+  });
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          R"({"v":1,"type":"micInUse","app":"pw-record","bundleId":null,"pid":30,"active":true})",
+          R"({"v":1,"type":"error","code":"capture_failed","message":"Recording failed: read property 1885958761 failed (OSStatus -32)."})",
+      }));
+}
+
+}  // namespace
+}  // namespace pellora
