@@ -8,6 +8,7 @@
 #include "recorder/cli/output.h"
 #include "recorder/cli/record_session.h"
 #include "recorder/cli/recorder_failure.h"
+#include "recorder/cli/watch_mic_session.h"
 
 namespace pellora {
 
@@ -17,6 +18,11 @@ int runSession(const Command& command) {
   if (const auto* record = std::get_if<cmd::Record>(&command)) {
     RecordSession session(record->options);
     return session.run();
+  }
+  if (const auto* watchMic = std::get_if<cmd::WatchMic>(&command)) {
+    return WatchMicSession::make(watchMic->options,
+                                 std::make_unique<SystemMicSource>(systemAudioHardware()))
+        ->run();
   }
   // Sessions are added here as their libraries land; until then the command is refused
   // honestly rather than pretending to run.
