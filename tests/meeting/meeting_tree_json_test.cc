@@ -80,10 +80,10 @@ TEST(MeetingTreeJsonTest, DecodedEditableNodesLoseTheirValue) {
   const MeetingTree tree = decodeMeetingTree(
       R"({"schema":"s","app":"zoom","os":"linux","capturedAt":"2025-01-01T00:00:00Z",)"
       R"("walk":{"nodes":3,"ms":1.5,"truncated":false},"windows":[)"
-      R"({"role":"AXTextArea","value":"secret","children":[{"role":"AXStaticText"}]},)"
+      R"({"role":"AXTextField","value":"secret","children":[{"role":"AXStaticText"}]},)"
       R"({"role":"Document","value":"secret","children":[{"role":"AXStaticText"}]}]})");
   ASSERT_EQ(tree.windows.size(), 2u);
-  EXPECT_EQ(tree.windows[0], MeetingNode{"AXTextArea"});
+  EXPECT_EQ(tree.windows[0], MeetingNode{"AXTextField"});
   EXPECT_EQ(tree.windows[1].value, std::nullopt);
   EXPECT_EQ(tree.windows[1].children.size(), 1u);
 }

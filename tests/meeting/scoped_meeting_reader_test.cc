@@ -83,10 +83,11 @@ TEST_F(ScopedMeetingReaderTest, DiscoversThenReadsTheScopeUntilItIsLost) {
   };
   const Step steps[] = {
       {0, true, Kind::discovery},  // first read with a scope, even at clock 0
-      {3, true, Kind::scoped},     {6, true, Kind::scoped},
+      {3, true, Kind::scoped},      {6, true, Kind::scoped},
       {9, false, Kind::windows},    // the list went away: plain walk, not yet time to discover
       {29.9, true, Kind::windows},  // nothing cached any more
-      {30, true, Kind::discovery}, {33, true, Kind::scoped},
+      {30, true, Kind::discovery},  {33, true, Kind::scoped},
+      {63, false, Kind::discovery},  // lost, and rediscovery is due
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at);
@@ -107,7 +108,7 @@ TEST_F(ScopedMeetingReaderTest, DiscoversThenReadsTheScopeUntilItIsLost) {
       EXPECT_EQ(windowsCalls.back().recordsPaths, step.kind == Kind::discovery);
     }
   }
-  EXPECT_EQ(reader.lastDiscoveryAt(), 30);
+  EXPECT_EQ(reader.lastDiscoveryAt(), 63);
 }
 
 TEST_F(ScopedMeetingReaderTest, UnresolvedScopeFallsBackToPlainWalksUntilThirtySecondsPass) {
