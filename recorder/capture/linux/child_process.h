@@ -35,9 +35,10 @@ inline constexpr size_t kMaxCollectedBytes = 16 * 1024 * 1024;
 // survive exec), in a process group of its own, and inherits only fds 0 to 2.
 //
 // A child still running after `timeout` gets SIGTERM (its whole group), then SIGKILL a
-// second later if it is still there. Whatever happens, the child is reaped before this
-// returns: no zombie and no process of its group is left behind. After the child exits,
-// its pipes are read for at most one more second (a grandchild may hold them open).
+// second later if it is still there, which also ends what it started in its group. In every
+// case the child itself is reaped before this returns: no zombie is left. After the child
+// exits in time, its pipes are read for at most one more second (a grandchild may hold
+// them open).
 //
 // Blocks the calling thread; safe to call from any thread.
 ChildRun runChild(const std::string& executable, const std::vector<std::string>& arguments,
