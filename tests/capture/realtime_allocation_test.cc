@@ -13,14 +13,32 @@
 #include "recorder/capture/wav_writer.h"
 #include "tests/capture/wav_test_support.h"
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define PELLORA_COUNT_C_ALLOCATOR 1
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+}
+#endif
+
 namespace {
 
 thread_local bool counting = false;
+
+// The C allocator underneath, without counting a second time.
+void* rawMalloc(std::size_t size) {
+#ifdef PELLORA_COUNT_C_ALLOCATOR
+  return __libc_malloc(size);
+#else
+  return std::malloc(size);
+#endif
+}
 thread_local long allocations = 0;
 
 void* allocate(std::size_t size) {
   if (counting) ++allocations;
-  void* memory = std::malloc(size == 0 ? 1 : size);
+  void* memory = rawMalloc(size == 0 ? 1 : size);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
@@ -31,6 +49,11 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
   void* memory = std::aligned_alloc(align, (size + align - 1) / align * align);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
+}
+
+// Keeps the compiler from eliding a probe allocation.
+[[maybe_unused]] void benchmarkBarrier(void* pointer) {
+  asm volatile("" : : "g"(pointer) : "memory");
 }
 
 // Counts the allocations made on this thread while it lives.
@@ -74,11 +97,8 @@ void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 // The C allocator too, where no sanitizer owns it already.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifdef PELLORA_COUNT_C_ALLOCATOR
 extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
 void* malloc(std::size_t size) {
   if (counting) ++allocations;
   return __libc_malloc(size);
@@ -98,10 +118,17 @@ namespace pellora {
 namespace {
 
 TEST(RealtimeAllocationTest, CountingSeesAnAllocation) {
+  long expected = 1;
   AllocationCount counter;
   auto* probe = new int(5);
   delete probe;
-  EXPECT_EQ(counter.count(), 1);
+#ifdef PELLORA_COUNT_C_ALLOCATOR
+  void* block = std::malloc(16);
+  benchmarkBarrier(block);
+  std::free(block);
+  ++expected;
+#endif
+  EXPECT_EQ(counter.count(), expected);
 }
 
 TEST(RealtimeAllocationTest, WriterWriteAndLevelMeterAllocateNothing) {
