@@ -23,7 +23,9 @@
 namespace pellora {
 
 // The attributes of one element, read together. The back end reports absent texts as
-// nullopt; the walker also treats empty texts as absent.
+// nullopt (the walker also treats empty texts as absent) and gives any element whose content
+// the user edits one of MeetingNode::editableRoles, so that the walker never descends into it
+// and never keeps its value.
 template <class Element>
 struct ElementAttributes {
   std::optional<std::string> role{};
