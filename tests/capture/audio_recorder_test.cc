@@ -314,29 +314,38 @@ TEST_F(AudioRecorderTest, UnpluggedMicrophoneIsReportedOnTheMainQueue) {
 }
 
 TEST_F(AudioRecorderTest, SimulatedDeviceThreadRecordsEveryFrame) {
-  constexpr std::uint64_t cycles = 200;
-  const AudioObjectID aggregate = 1001;
-  hardware.simulate(aggregate, {{2, 2},
-                                1024,
-                                48000,
-                                false,
-                                cycles,
-                                [](std::uint64_t frame, std::uint32_t stream, std::uint32_t) {
-                                  const float value = exactSample(std::int64_t(frame % 1000));
-                                  return stream == 0 ? value : -value;
-                                }});
-  auto recorder = start();
-  ASSERT_EQ(recorder->aggregateDevice(), aggregate);
-  hardware.waitForSimulation(aggregate);
-  recorder->stop();
-  EXPECT_EQ(recorder->meter().cycles(), cycles);
-  EXPECT_TRUE(recorder->meter().firstAudioClock().has_value());
-  EXPECT_EQ(recorder->failedWriteCount(), 0);
-  const auto contents = readWav(request.path);
-  ASSERT_EQ(contents.frames(), cycles * 1024);
-  for (std::uint64_t i = 0; i < contents.frames(); i += 997) {
-    EXPECT_EQ(contents.samples[2 * i], exactSample(std::int64_t(i % 1000)));
-    EXPECT_EQ(contents.samples[2 * i + 1], -exactSample(std::int64_t(i % 1000)));
+  struct Case {
+    bool realTimePace;
+    std::uint64_t cycles;
+  };
+  for (const Case c : {Case{false, 200}, Case{true, 10}}) {
+    SCOPED_TRACE(c.realTimePace ? "real-time pace" : "as fast as possible");
+    FakeAudioHardware fresh;
+    fresh.addDevice({micID, "usb-mic", "USB Mic", {2}, {}, 48000});
+    const AudioObjectID aggregate = 1001;
+    fresh.simulate(aggregate, {{2, 2},
+                               1024,
+                               48000,
+                               c.realTimePace,
+                               c.cycles,
+                               [](std::uint64_t frame, std::uint32_t stream, std::uint32_t) {
+                                 const float value = exactSample(std::int64_t(frame % 1000));
+                                 return stream == 0 ? value : -value;
+                               }});
+    request.excludedPIDs.clear();
+    AudioRecorder recorder(fresh, request, [] {});
+    ASSERT_EQ(recorder.aggregateDevice(), aggregate);
+    fresh.waitForSimulation(aggregate);
+    recorder.stop();
+    EXPECT_EQ(recorder.meter().cycles(), c.cycles);
+    EXPECT_TRUE(recorder.meter().firstAudioClock().has_value());
+    EXPECT_EQ(recorder.failedWriteCount(), 0);
+    const auto contents = readWav(request.path);
+    ASSERT_EQ(contents.frames(), c.cycles * 1024);
+    for (std::uint64_t i = 0; i < contents.frames(); i += 997) {
+      EXPECT_EQ(contents.samples[2 * i], exactSample(std::int64_t(i % 1000)));
+      EXPECT_EQ(contents.samples[2 * i + 1], -exactSample(std::int64_t(i % 1000)));
+    }
   }
 }
 

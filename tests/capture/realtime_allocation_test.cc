@@ -52,7 +52,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 }
 
 // Keeps the compiler from eliding a probe allocation.
-[[maybe_unused]] void benchmarkBarrier(void* pointer) {
+[[maybe_unused]] void keepAllocation(void* pointer) {
   asm volatile("" : : "g"(pointer) : "memory");
 }
 
@@ -124,7 +124,7 @@ TEST(RealtimeAllocationTest, CountingSeesAnAllocation) {
   delete probe;
 #ifdef PELLORA_COUNT_C_ALLOCATOR
   void* block = std::malloc(16);
-  benchmarkBarrier(block);
+  keepAllocation(block);
   std::free(block);
   ++expected;
 #endif
