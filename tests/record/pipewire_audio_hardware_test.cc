@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -162,9 +163,9 @@ TEST_F(PipeWireAudioHardwareTest, RecordsMicrophoneAndEveryOtherProgramOnOneCloc
   // later. 1 kHz starts only once the device runs.
   auto micFeeder = play(toneFile(scratch.path(), 440), kMicFeed);
   const auto shortTone = toneFile(scratch.path(), 660, 6);
-  auto excluded = spawn(
-      {"sh", "-c",
-       "sleep 1; pw-play --target speakers " + shortTone.string() + " >/dev/null 2>&1 & wait"});
+  auto excluded = spawn({"sh", "-c",
+                         "sleep 1; pw-play --target speakers " + shortTone.string() +
+                             " >/dev/null 2>&1 & trap 'kill $!' TERM; wait"});
   ASSERT_TRUE(pumpUntil([&] { return processObject(*hw, micFeeder->pid()) != 0; }));
   ASSERT_NE(processObject(*hw, excluded->pid()), 0u);
   const auto started = std::chrono::steady_clock::now();
@@ -219,6 +220,9 @@ TEST_F(PipeWireAudioHardwareTest, RecordsMicrophoneAndEveryOtherProgramOnOneCloc
     EXPECT_LT(toneAmplitude(side, 660), 0.01);
   }
 
+  // The shell takes its player with it, so that no tone outlives the test.
+  excluded->signal(SIGTERM);
+  excluded->wait();
   EXPECT_EQ(hw->destroyIOProc(device, proc), audio::kNoError);
   EXPECT_EQ(hw->destroyAggregateDevice(device), audio::kNoError);
   EXPECT_EQ(hw->destroyProcessTap(tap), audio::kNoError);
