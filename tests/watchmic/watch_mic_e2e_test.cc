@@ -185,5 +185,29 @@ TEST_F(WatchMicE2ETest, AHelperIsReportedUnderItsInstalledApplication) {
   EXPECT_EQ(watcher->wait(10s), 0);
 }
 
+TEST_F(WatchMicE2ETest, ASoundServerThatGoesAwayEndsTheWatchWithCaptureFailed) {
+  // A private PipeWire daemon of its own, so stopping it leaves the shared one alone.
+  const std::string core = "pellora-watchmic-" + std::to_string(::getpid());
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  Subprocess server({programPath("pipewire")}, {.extraEnv = {"PIPEWIRE_CORE=" + core}});
+  for (int i = 0; i < 100 && !fs::exists(fs::path(runtime) / core); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(fs::path(runtime) / core)) << server.stderrText();
+
+  auto watcher = watch(250, {"PIPEWIRE_REMOTE=" + core});
+  std::this_thread::sleep_for(700ms);
+  server.signal(SIGTERM);
+  EXPECT_EQ(watcher->wait(10s), 5);
+  const auto lines = parsed(watcher->stdoutLines());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["type"], "error");
+  EXPECT_EQ(lines[0]["code"], "capture_failed");
+  const std::string message = lines[0]["message"];
+  EXPECT_TRUE(message.starts_with("Recording failed: ") && message.ends_with(").")) << message;
+  server.wait(10s);
+}
+
 }  // namespace
 }  // namespace pellora
