@@ -56,6 +56,12 @@ class Recorder {
     arguments.insert(arguments.begin(), PELLORA_RECORDER_PATH);
     process_ = std::make_unique<Subprocess>(std::move(arguments));
   }
+  // Another program taking the same arguments after `first`.
+  Recorder(std::vector<std::string> arguments, const std::string& program,
+           const std::string& first) {
+    arguments.insert(arguments.begin(), {program, first});
+    process_ = std::make_unique<Subprocess>(std::move(arguments));
+  }
 
   std::vector<Json> lines() {
     std::vector<Json> parsed;
@@ -329,15 +335,27 @@ class SmallDisk {
 };
 
 TEST_F(RecordE2ETest, AFullDiskIsReportedAndWritingResumesOnceThereIsRoom) {
+  // A real full disk where the machine lets the test mount one; otherwise the real session
+  // with a file write that refuses with the disk-full status while `refuse` exists.
   SmallDisk disk(scratch.path() / "disk");
-  if (!disk.mounted()) GTEST_SKIP() << "this machine does not allow mounting a tmpfs";
-  // Leave room for about half a second of audio.
-  {
-    std::ofstream filler(disk.path() / "filler", std::ios::binary);
-    filler << std::string(1024 * 1024 - 96 * 1024, 'x');
-  }
+  const auto refuse = scratch.path() / "refuse";
   const auto file = disk.path() / "meeting.wav";
-  Recorder recorder({"record", "--out", file.string()});
+  std::unique_ptr<Recorder> running;
+  std::function<void()> makeRoom;
+  if (disk.mounted()) {
+    // Room for about half a second of audio.
+    std::ofstream(disk.path() / "filler", std::ios::binary)
+        << std::string(1024 * 1024 - 96 * 1024, 'x');
+    running =
+        std::make_unique<Recorder>(std::vector<std::string>{"record", "--out", file.string()});
+    makeRoom = [&] { std::filesystem::remove(disk.path() / "filler"); };
+  } else {
+    std::ofstream(refuse) << "";
+    running = std::make_unique<Recorder>(std::vector<std::string>{"record", "--out", file.string()},
+                                         REFUSING_RECORD_DRIVER_PATH, refuse.string());
+    makeRoom = [&] { std::filesystem::remove(refuse); };
+  }
+  Recorder& recorder = *running;
   EXPECT_TRUE(recorder.waitFor("warning", 15s, [](const Json& line) {
     return line["code"] == "write_gaps" &&
            line["message"].get<std::string>().starts_with(
@@ -345,7 +363,7 @@ TEST_F(RecordE2ETest, AFullDiskIsReportedAndWritingResumesOnceThereIsRoom) {
   })) << recorder.process().stdoutText();
   EXPECT_TRUE(
       recorder.waitFor("saving", 15s, [](const Json& line) { return line["saving"] == false; }));
-  std::filesystem::remove(disk.path() / "filler");
+  makeRoom();
   EXPECT_TRUE(
       recorder.waitFor("saving", 15s, [](const Json& line) { return line["saving"] == true; }));
   recorder.process().write("{\"cmd\":\"stop\"}\n");
