@@ -36,20 +36,30 @@ std::string onPath(const std::string& program) {
   return found;
 }
 
-pid_t start(const std::vector<std::string>& argv, bool quiet = true) {
+// Starts `argv` with its output discarded. Its stdin is a pipe whose write end stays open in
+// this process (and is returned), so that a reader of stdin does not see it end.
+pid_t start(const std::vector<std::string>& argv, int* stdinWriter = nullptr) {
+  int input[2];
+  if (pipe(input) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    if (quiet) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, STDIN_FILENO);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
+    const int null = open("/dev/null", O_RDWR);
+    dup2(input[0], STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(input[0]);
+    close(input[1]);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
+  }
+  close(input[0]);
+  if (stdinWriter) {
+    *stdinWriter = input[1];
+  } else {
+    close(input[1]);
   }
   return pid;
 }
@@ -83,17 +93,22 @@ void RecordBesidePwRecord(benchmark::State& state) {
     const pid_t micFeed = start({onPath("pw-play"), "--target", "test-mic-feed", mic});
     const pid_t player = start({onPath("pw-play"), other});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int recorderInput = -1;
     const pid_t recorder =
         start({PELLORA_RECORDER_PATH, "record", "--out", (dir / "pellora.wav").string(),
-               "--exclude-pid", std::to_string(micFeed)});
+               "--exclude-pid", std::to_string(micFeed)},
+              &recorderInput);
     const pid_t reference =
         start({onPath("pw-record"), "--target", "test-mic", (dir / "pw-record.wav").string()});
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const Usage ours = finish(recorder, SIGTERM);
+    close(recorderInput);
     const Usage theirs = finish(reference, SIGINT);
     finish(micFeed, SIGKILL);
     finish(player, SIGKILL);
     state.counters["recorder_cpu_s"] = ours.cpuSeconds;
+    state.counters["recorded_s"] =
+        double(std::filesystem::file_size(dir / "pellora.wav")) / (48000 * 4);
     state.counters["pw_record_cpu_s"] = theirs.cpuSeconds;
     state.counters["cpu_ratio"] = theirs.cpuSeconds > 0 ? ours.cpuSeconds / theirs.cpuSeconds : 0;
     state.counters["recorder_peak_MB"] = ours.peakMegabytes;
