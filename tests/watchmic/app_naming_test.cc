@@ -70,6 +70,11 @@ class AppNamingTest : public ::testing::Test {
     fake.addProcess(700, {.parent = 1, .comm = "parecord", .exe = "/usr/bin/parecord"});
     fake.addDesktopFile("org.example.Recorder.desktop", "Recorder", fake.addProgram("opt/rec/rec"));
 
+    // An interpreter named in some desktop file's Exec line is not that application.
+    const std::string python = fake.addProgram("bin/python3");
+    fake.addDesktopFile("py-tool.desktop", "Py Tool", python + " /opt/py-tool/main.py");
+    fake.addProcess(750, {.parent = 1, .comm = "python3", .exe = python});
+
     // Another user's process: no exe link; a command name that is not UTF-8.
     fake.addProcess(800, {.parent = 1, .comm = "rec\xFF"});
   }
@@ -120,6 +125,7 @@ TEST_F(AppNamingTest, NamesProcessesAfterTheirApplication) {
       {700, "org.example.Recorder", {}, {"Recorder", "org.example.Recorder"}},
       {700, "org.example.Recorder.desktop", {}, {"Recorder", "org.example.Recorder"}},
       {700, "com.example.NotInstalled", "Cool Rec", {"Cool Rec", {}}},
+      {750, {}, {}, {"python3", {}}},
       {800, {}, {}, {"rec\xEF\xBF\xBD", {}}},
       {999, {}, {}, {"Unknown app", {}}},
       {999, {}, "", {"Unknown app", {}}},

@@ -104,8 +104,19 @@ std::optional<std::string> flatpakInfoName(const fs::path& path) {
   return std::string(name.get());
 }
 
+// Programs that run someone else's code ("Exec=python3 app.py", "Exec=env X=1 app",
+// "Exec=flatpak run ..."): their executable says nothing about which application runs.
+bool isLauncher(std::string_view program) {
+  const std::string_view name = program.substr(program.rfind('/') + 1);
+  static constexpr std::string_view kLaunchers[] = {
+      "env",  "sh",  "bash", "dash",    "zsh",  "perl", "ruby", "java",
+      "node", "gjs", "mono", "flatpak", "snap", "wine", "sudo", "pkexec"};
+  if (name.starts_with("python")) return true;
+  return std::find(std::begin(kLaunchers), std::end(kLaunchers), name) != std::end(kLaunchers);
+}
+
 fs::path resolvedProgram(const char* program) {
-  if (program == nullptr || *program == '\0') return {};
+  if (program == nullptr || *program == '\0' || isLauncher(program)) return {};
   fs::path path;
   if (g_path_is_absolute(program)) {
     path = program;

@@ -62,7 +62,8 @@ class DesktopApps {
     std::string id;  // desktop id without ".desktop"; a subfolder "kde/a.desktop" is "kde-a"
     std::filesystem::path path;
     std::string name;  // localised Name; may be empty
-    // The program of Exec, resolved through PATH and symbolic links; empty when unknown.
+    // The program of Exec, resolved through PATH and symbolic links; empty when unknown or
+    // when it is an interpreter or launcher (python3, env, flatpak, ...).
     std::filesystem::path executable;
     bool noDisplay = false;
   };
