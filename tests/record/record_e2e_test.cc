@@ -287,19 +287,33 @@ TEST_F(RecordE2ETest, TheTimeLimitStopsWithACompleteFile) {
 }
 
 TEST_F(RecordE2ETest, SwitchingTheDefaultOutputIsReportedAndTheRecordingGoesOn) {
-  PulseModule headphones({"module-null-sink", "sink_name=pellora-e2e-headphones",
+  // A mono output: a playing stream that follows the default is re-made with one port, and
+  // the recording must link it again.
+  PulseModule headphones({"module-null-sink", "sink_name=pellora-e2e-headphones", "channels=1",
+                          "channel_map=mono",
                           "sink_properties='device.description=\"E2E Headphones\"'"});
-  Recorder recorder({"record", "--out", out().string()});
-  ASSERT_TRUE(recorder.waitFor("audioFlow"));
+  auto other = spawn({"pw-play", toneFile(scratch.path(), 1000).string()});
+  Recorder recorder({"record", "--out", out().string(), "--levels-hz", "20"});
+  ASSERT_TRUE(recorder.waitFor(
+      "levels", 10s, [](const Json& line) { return line["others"].get<double>() > 0.1; }));
   tool({"pactl", "set-default-sink", "pellora-e2e-headphones"});
   EXPECT_TRUE(recorder.waitFor("warning", 10s, [](const Json& line) {
     return line["code"] == "device_changed" &&
            line["message"] == "System audio moved to E2E Headphones; the recording goes on.";
   }));
-  // What plays on the new default is still recorded.
-  auto other = play(toneFile(scratch.path(), 1000), "pellora-e2e-headphones");
-  EXPECT_TRUE(recorder.waitFor(
-      "levels", 10s, [](const Json& line) { return line["others"].get<double>() > 0.1; }));
+  // The stream now plays on the mono output, through a port made after the switch.
+  EXPECT_TRUE(pollUntil([] {
+    return tool({"pw-link", "-o"}).find("output_MONO") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t before = recorder.linesOf("levels").size();
+  EXPECT_TRUE(pollUntil([&] {
+    const auto levels = recorder.linesOf("levels");
+    for (std::size_t i = before; i < levels.size(); ++i) {
+      if (levels[i]["others"].get<double>() > 0.1) return true;
+    }
+    return false;
+  }));
   tool({"pactl", "set-default-sink", kSpeakers});
   recorder.process().write("{\"cmd\":\"stop\"}\n");
   EXPECT_EQ(recorder.wait(), 0);
