@@ -2,6 +2,7 @@
 #include "recorder/capture/pipewire/pipewire_audio_hardware.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,24 @@ AudioObjectID processObject(AudioHardware& hw, pid_t pid) {
   const std::int32_t qualifier = pid;
   return readValue<AudioObjectID>(hw, audio::kSystemObject, audio::kTranslatePIDToProcessObject,
                                   std::as_bytes(std::span(&qualifier, 1)));
+}
+
+// The last `seconds` of a recorded file, its channels averaged.
+std::vector<float> monoTail(const std::filesystem::path& file, double seconds) {
+  SF_INFO info{};
+  SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
+  if (handle == nullptr || info.channels < 1) return {};
+  std::vector<float> frames(std::size_t(info.frames) * std::size_t(info.channels));
+  sf_readf_float(handle, frames.data(), info.frames);
+  sf_close(handle);
+  std::vector<float> mono;
+  for (std::size_t i = 0; i < frames.size(); i += std::size_t(info.channels)) {
+    float sum = 0;
+    for (int c = 0; c < info.channels; ++c) sum += frames[i + std::size_t(c)];
+    mono.push_back(sum / float(info.channels));
+  }
+  const std::size_t keep = std::min(mono.size(), std::size_t(seconds * info.samplerate));
+  return std::vector<float>(mono.end() - std::ptrdiff_t(keep), mono.end());
 }
 
 // What the input callback saw, written on the data thread into preallocated storage and read
@@ -200,7 +219,14 @@ TEST_F(PipeWireAudioHardwareTest, RecordsMicrophoneAndEveryOtherProgramOnOneCloc
     return recording.frames.load() > 48000 &&
            toneAmplitude(recording.tail(recording.right, 0.5), 1000) > 0.1;
   }));
+  // Meanwhile the speakers still play what is being recorded.
+  const auto heard = scratch.path() / "speakers.wav";
+  auto listener = spawn(
+      {"pw-record", "-P", "{ stream.capture.sink = true }", "--target", kSpeakers, heard.string()});
   pumpUntil([&] { return std::chrono::steady_clock::now() - started > 3s; }, 5s);
+  listener->signal(SIGINT);
+  listener->wait();
+  EXPECT_GT(toneAmplitude(monoTail(heard, 0.5), 1000), 0.15);
   ASSERT_EQ(hw->stopDevice(device, proc), audio::kNoError);
   const std::size_t stoppedAt = recording.frames.load();
   std::this_thread::sleep_for(200ms);
