@@ -84,6 +84,20 @@ test('a handle naming no window answers false without crash or X error output', 
   assert.equal(velmiro.preventsActivation(target.handle), true);
 });
 
+test('a window without WM_HINTS gets hints that say only "no input"', async () => {
+  const bare = await openWindow('velmiro bare', 860, 60);
+  try {
+    await run('xprop', ['-id', String(bare.id), '-remove', 'WM_HINTS']);
+    assert.equal(velmiro.preventsActivation(bare.handle), false);
+    assert.equal(velmiro.preventActivation(bare.handle), true);
+    assert.equal(velmiro.preventsActivation(bare.handle), true);
+    assert.equal((await xprop(bare.id, 'WM_HINTS')).trim(),
+                 'WM_HINTS(WM_HINTS):\n\t\tClient accepts input or input focus: False');
+  } finally {
+    await bare.close();
+  }
+});
+
 test('only the two Node-API entry points are exported', async () => {
   const { stdout } = await run('nm', ['-D', '--defined-only', path.join(packageDir, 'velmiro.node')]);
   const names = stdout.trim().split('\n').map((line) => line.trim().split(/\s+/).pop()).sort();
