@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -168,8 +169,14 @@ TEST(JpegWriter, ImageIsAnIndependentCopyOfTheClampedCrop) {
 
 Bytes segment(uint8_t marker, Bytes payload) {
   const size_t length = payload.size() + 2;
-  Bytes out = {0xFF, marker, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized up front: GCC 12 at -O3 misreads an insert after a short initializer list as an
+  // out-of-bounds copy.
+  Bytes out(4 + payload.size());
+  out[0] = 0xFF;
+  out[1] = marker;
+  out[2] = static_cast<uint8_t>(length >> 8);
+  out[3] = static_cast<uint8_t>(length);
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
   return out;
 }
 
