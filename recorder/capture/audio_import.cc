@@ -108,12 +108,17 @@ void AudioImport::moveWithoutReplacing(const fs::path& from, const fs::path& to)
 }
 
 void AudioImport::convertToWAV(const fs::path& input, const fs::path& output) {
+  convertToWAV(input, output, ffmpegModuleCandidates());
+}
+
+void AudioImport::convertToWAV(const fs::path& input, const fs::path& output,
+                               std::span<const fs::path> moduleCandidates) {
   if (output.filename().empty()) throw placementError(EISDIR, output);
   // Checked first so that an hour of decoding is not spent on a file that cannot be placed;
   // the move below stays the real guard.
   refuseExisting(output);
 
-  FfmpegAudioDecoder decoder(input);
+  FfmpegAudioDecoder decoder(input, moduleCandidates);
   const TemporaryFolder folder(output);
   const fs::path temporary = folder.path() / output.filename();
   {

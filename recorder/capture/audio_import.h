@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <span>
 #include <string>
 
 namespace pellora {
@@ -55,8 +56,13 @@ namespace AudioImport {
 // existing file; the folder is removed in every case, so a failure leaves nothing behind.
 //
 // Blocks the calling thread for the whole conversion. Throws AudioImportError or
-// std::system_error.
+// std::system_error; a decoding module that cannot be loaded is a conversion failure.
 void convertToWAV(const std::filesystem::path& input, const std::filesystem::path& output);
+
+// The same with the decoding module looked for among `moduleCandidates` (see
+// FfmpegAudioDecoder) rather than in its usual places.
+void convertToWAV(const std::filesystem::path& input, const std::filesystem::path& output,
+                  std::span<const std::filesystem::path> moduleCandidates);
 
 // Renames `from` to `to` on one file system, failing with EEXIST rather than replacing
 // anything already at `to` (a dangling symbolic link included). Throws std::system_error.

@@ -3,20 +3,33 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace pellora {
 
+// The file name of the module that holds the FFmpeg decoder. It is loaded only when a file is
+// decoded, so that the program starts without FFmpeg's many libraries.
+inline constexpr const char* kFfmpegModuleName = "pellora-ffmpeg.so";
+
+// Where the module is looked for, in order: beside the running executable (a build tree, or a
+// relocated installation), then the installed module folder <libdir>/pellora.
+std::vector<std::filesystem::path> ffmpegModuleCandidates();
+
 // The first audio track of a media file, decoded and converted by FFmpeg (libavformat,
-// libavcodec, libswresample) to interleaved signed 16-bit samples at the track's own rate
-// with at most two channels. One packet is in flight at a time, so memory does not grow
-// with the file. Single-threaded: one thread uses an instance at a time.
+// libavcodec, libswresample, all inside the module) to interleaved signed 16-bit samples at
+// the track's own rate with at most two channels. One packet is in flight at a time, so
+// memory does not grow with the file. Single-threaded: one thread uses an instance at a time.
 class FfmpegAudioDecoder {
  public:
-  // Opens the file and its first audio track. Throws AudioImportError::noAudioTrack when
-  // the file is not media or holds no decodable audio track, std::system_error when the file
+  // Loads the module from the first of `moduleCandidates` that exists (the last one if none
+  // does); once loaded it stays for the life of the process. Then opens the file and its first
+  // audio track. Throws AudioImportError::conversionFailed naming the module's path and the
+  // loader's reason when the module cannot be loaded, AudioImportError::noAudioTrack when the
+  // file is not media or holds no decodable audio track, std::system_error when the file
   // cannot be opened, AudioImportError::conversionFailed for other library failures.
-  explicit FfmpegAudioDecoder(const std::filesystem::path& input);
+  FfmpegAudioDecoder(const std::filesystem::path& input,
+                     std::span<const std::filesystem::path> moduleCandidates);
   ~FfmpegAudioDecoder();
   FfmpegAudioDecoder(const FfmpegAudioDecoder&) = delete;
   FfmpegAudioDecoder& operator=(const FfmpegAudioDecoder&) = delete;
