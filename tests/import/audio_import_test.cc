@@ -1,5 +1,6 @@
 // AudioImport in process, on media made by ffmpeg and sox: the error kinds the command line
-// reports, damaged input, and the move that never replaces.
+// reports, damaged input, the decoding module that may be missing, and the move that never
+// replaces.
 #include "recorder/capture/audio_import.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
+#include "recorder/capture/ffmpeg/audio_decoder.h"
 #include "tests/support/subprocess.h"
 
 namespace pellora {
@@ -113,6 +116,42 @@ TEST_F(AudioImportTest, FailuresCarryTheirKind) {
     }
   }
   EXPECT_EQ(entryCount(), 2u);  // the two inputs; no output, no temporary folder
+}
+
+TEST_F(AudioImportTest, TheDecodingModuleIsTheFirstCandidateThatExists) {
+  makeTone("tone.mp3", 1);
+  std::ofstream(at(kFfmpegModuleName)) << "not a shared object";
+  // The build places the module beside this test program, as it does beside pellora-recorder.
+  const fs::path built = ffmpegModuleCandidates().front();
+
+  struct Case {
+    std::vector<fs::path> candidates;
+    fs::path named;  // the module the failure names; empty when the conversion succeeds
+  };
+  const Case cases[] = {
+      {{at("none/pellora-ffmpeg.so"), at("nor-here/pellora-ffmpeg.so")},
+       at("nor-here/pellora-ffmpeg.so")},
+      {{at("none/pellora-ffmpeg.so"), at(kFfmpegModuleName), built}, at(kFfmpegModuleName)},
+      {{at("none/pellora-ffmpeg.so"), built}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    try {
+      AudioImport::convertToWAV(at("tone.mp3"), at("tone.wav"), c.candidates);
+      EXPECT_TRUE(c.named.empty()) << "converted";
+      EXPECT_DOUBLE_EQ(AudioImport::secondsOf(at("tone.wav")), 1.0);
+      fs::remove(at("tone.wav"));
+    } catch (const AudioImportError& error) {
+      EXPECT_EQ(error.kind(), AudioImportError::Kind::conversionFailed);
+      const std::string start =
+          "Converting to WAV failed: couldn't load the FFmpeg decoding module " + c.named.string() +
+          ": ";
+      EXPECT_TRUE(!c.named.empty() && std::string_view(error.what()).starts_with(start))
+          << error.what();
+      EXPECT_GT(std::string_view(error.what()).size(), start.size()) << "no loader's reason";
+    }
+    EXPECT_EQ(entryCount(), 2u);  // the input and the fake module; no temporary folder
+  }
 }
 
 TEST_F(AudioImportTest, MoveNeverReplaces) {

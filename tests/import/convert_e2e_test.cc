@@ -225,5 +225,27 @@ TEST_F(ConvertTest, MissingOutputFolderFailsCleanly) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"tone.mp3"}));
 }
 
+// What the dynamic loader maps for one run, as it reports it under LD_DEBUG=files: the
+// libraries the program needs at start and every module loaded later.
+std::string loadedFilesOf(std::vector<std::string> argv) {
+  testing::Subprocess process(std::move(argv), {.extraEnv = {"LD_DEBUG=files"}});
+  EXPECT_EQ(process.wait(), 0) << process.stdoutText();
+  return process.stderrText();
+}
+
+TEST_F(ConvertTest, OnlyConvertLoadsFfmpeg) {
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:a",
+          "libmp3lame", at("tone.mp3")});
+  const std::string version = loadedFilesOf({PELLORA_RECORDER_PATH, "version"});
+  const std::string conversion =
+      loadedFilesOf({PELLORA_RECORDER_PATH, "convert", at("tone.mp3"), at("tone.wav")});
+  for (const char* library :
+       {"pellora-ffmpeg.so", "libavformat.so", "libavcodec.so", "libswresample.so"}) {
+    SCOPED_TRACE(library);
+    EXPECT_EQ(version.find(library), std::string::npos);
+    EXPECT_NE(conversion.find(library), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace pellora
