@@ -2,11 +2,14 @@
 #include "recorder/capture/pipewire/pipewire_audio_hardware.h"
 
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
 #include <sndfile.h>
+#include <spa/param/audio/format-utils.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -140,6 +143,72 @@ struct Recording {
   }
 };
 
+// A sine tone played by this very process: a PipeWire playback stream on a thread loop of its
+// own, until destroyed.
+class OwnTone {
+ public:
+  OwnTone(double hz, const char* target) : step_(2 * M_PI * hz / 48000) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("own-tone", nullptr);
+    stream_ =
+        pw_stream_new_simple(pw_thread_loop_get_loop(loop_), "own-tone",
+                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                               "Playback", PW_KEY_TARGET_OBJECT, target, nullptr),
+                             events(), this);
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_audio_info_raw format{};
+    format.format = SPA_AUDIO_FORMAT_F32;
+    format.rate = 48000;
+    format.channels = 1;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                      PW_STREAM_FLAG_RT_PROCESS),
+                      params, 1);
+    pw_thread_loop_start(loop_);
+  }
+  ~OwnTone() {
+    pw_thread_loop_stop(loop_);
+    pw_stream_destroy(stream_);
+    pw_thread_loop_destroy(loop_);
+  }
+  OwnTone(const OwnTone&) = delete;
+  OwnTone& operator=(const OwnTone&) = delete;
+
+ private:
+  static void onProcess(void* data) {
+    auto* self = static_cast<OwnTone*>(data);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+    if (buffer == nullptr) return;
+    spa_data& out = buffer->buffer->datas[0];
+    auto* samples = static_cast<float*>(out.data);
+    const std::uint32_t frames = out.maxsize / sizeof(float);
+    for (std::uint32_t i = 0; samples != nullptr && i < frames; ++i) {
+      samples[i] = 0.3f * float(std::sin(self->phase_));
+      self->phase_ += self->step_;
+    }
+    out.chunk->offset = 0;
+    out.chunk->stride = sizeof(float);
+    out.chunk->size = frames * sizeof(float);
+    pw_stream_queue_buffer(self->stream_, buffer);
+  }
+  static const pw_stream_events* events() {
+    static const pw_stream_events table = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = onProcess;
+      return e;
+    }();
+    return &table;
+  }
+
+  double step_;
+  double phase_ = 0;
+  pw_thread_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;
+};
+
 class PipeWireAudioHardwareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,6 +322,49 @@ TEST_F(PipeWireAudioHardwareTest, RecordsMicrophoneAndEveryOtherProgramOnOneCloc
   EXPECT_EQ(hw->destroyAggregateDevice(device), audio::kNoError);
   EXPECT_EQ(hw->destroyProcessTap(tap), audio::kNoError);
   EXPECT_EQ(graphDump().find(description.uid), std::string::npos);
+}
+
+TEST_F(PipeWireAudioHardwareTest, TheTapHearsThisProcessUnlessItIsExcluded) {
+  OwnTone tone(880, kSpeakers);
+  ASSERT_TRUE(pumpUntil([&] { return processObject(*hw, getpid()) != 0; }));
+  const struct {
+    bool excludeOwn;
+    bool heard;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.excludeOwn ? "own process excluded" : "own process included");
+    ProcessTapDescription tapDescription{
+        {}, "5A1F0D6E-0000-4000-8000-000000000003", "Pellora system audio"};
+    if (c.excludeOwn) tapDescription.excludedProcesses = {processObject(*hw, getpid())};
+    AudioObjectID tap = 0;
+    ASSERT_EQ(hw->createProcessTap(tapDescription, tap), audio::kNoError);
+    AggregateDeviceDescription description;
+    description.name = "Pellora Recorder";
+    description.uid = "id.brantel.pellora.recorder.test-3";
+    description.master = kTestMic;
+    description.subdevices = {{kTestMic}};
+    description.taps = {{tapDescription.uuid, true}};
+    AudioObjectID device = 0;
+    ASSERT_EQ(hw->createAggregateDevice(description, device), audio::kNoError);
+    Recording recording;
+    IOProcID proc = 0;
+    ASSERT_EQ(hw->createIOProc(device, recording.callback(2, true), proc), audio::kNoError);
+    ASSERT_EQ(hw->startDevice(device, proc), audio::kNoError);
+    const bool heard = pumpUntil(
+        [&] {
+          return recording.frames.load() > 48000 &&
+                 toneAmplitude(recording.tail(recording.right, 0.5), 880) > 0.1;
+        },
+        c.heard ? 10s : 3s);
+    ASSERT_EQ(hw->stopDevice(device, proc), audio::kNoError);
+    EXPECT_EQ(heard, c.heard);
+    if (!c.heard) {
+      EXPECT_GT(recording.frames.load(), 48000u);
+    }
+    EXPECT_EQ(hw->destroyIOProc(device, proc), audio::kNoError);
+    EXPECT_EQ(hw->destroyAggregateDevice(device), audio::kNoError);
+    EXPECT_EQ(hw->destroyProcessTap(tap), audio::kNoError);
+  }
 }
 
 TEST_F(PipeWireAudioHardwareTest, ReportsARemovedMicrophoneAsDead) {

@@ -1428,7 +1428,9 @@ std::optional<bool> PipeWireAudioHardware::tapVerdict(Aggregate& a, const Node& 
   if (!decided) return std::nullopt;
   bool include = !find(node.props, PW_KEY_NODE_LINK_GROUP) &&
                  !text(node.props, PW_KEY_NODE_NAME).starts_with(kAggregatePrefix);
-  if (include && pid) include = *pid != ownPID_ && !processes_.isWithin(*pid, a.excludedPIDs);
+  // Our own playback is left out only through the exclusion list: the system-audio
+  // self-test plays from this process and must hear itself.
+  if (include && pid) include = !processes_.isWithin(*pid, a.excludedPIDs);
   a.tapVerdicts[node.global] = include;
   return include;
 }
