@@ -1,6 +1,8 @@
 // Converts one generated hour of 44.1 kHz stereo MP3 to WAV, in turn with
 // `pellora-recorder convert` and with `ffmpeg -i in.mp3 -c:a pcm_s16le out.wav`, each as
 // its own process. Reports wall time per run and the process's peak resident memory.
+// `pellora-recorder version` alongside gives what the program costs before any conversion:
+// FFmpeg's libraries, loaded only by convert, must not count there.
 //
 //   import_bench [--minutes=N] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -84,9 +86,15 @@ std::vector<std::string> ffmpegCommand(const fs::path& output) {
           gInput.string(),   "-c:a",     "pcm_s16le", output.string()};
 }
 
+std::vector<std::string> versionCommand(const fs::path&) {
+  return {PELLORA_RECORDER_PATH, "version"};
+}
+
+void BM_PelloraVersion(benchmark::State& state) { measure(state, "version", versionCommand); }
 void BM_PelloraConvert(benchmark::State& state) { measure(state, "pellora", pelloraCommand); }
 void BM_FfmpegCommandLine(benchmark::State& state) { measure(state, "ffmpeg", ffmpegCommand); }
 
+BENCHMARK(BM_PelloraVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_PelloraConvert)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FfmpegCommandLine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
