@@ -423,6 +423,8 @@ TEST_F(PipeWireAudioHardwareTest, KnowsWhichProcessesRecordAMicrophone) {
     return process != 0 &&
            readValue<std::uint32_t>(*hw, process, audio::kProcessIsRunningInput) == 1;
   }));
+  // The name the program gives its streams, for naming it when no desktop file does.
+  EXPECT_EQ(readText(*hw, process, audio::kObjectName), "pw-record");
   recorder.reset();
   EXPECT_TRUE(pumpUntil([&] {
     const auto bytes = readBytes(*hw, audio::kSystemObject, audio::kProcessObjects);

@@ -337,6 +337,8 @@ class PipeWireAudioHardware final : public AudioHardware {
   AudioObjectID defaultDevice(const char* key, bool (*acceptsClass)(std::string_view));
   Derived derive();
   bool isCapturingFromSource(const Node& node) const;
+  // The first value of `key` on one of the process's audio stream nodes, or on its client.
+  const std::string* streamText(std::int32_t pid, const char* key) const;
   std::optional<std::string> bundleID(std::int32_t pid) const;
   // Owns audio streams now, or is a living process.
   bool isKnownProcess(std::int32_t pid) const;
@@ -996,19 +998,21 @@ bool PipeWireAudioHardware::isKnownProcess(std::int32_t pid) const {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-std::optional<std::string> PipeWireAudioHardware::bundleID(std::int32_t pid) const {
+const std::string* PipeWireAudioHardware::streamText(std::int32_t pid, const char* key) const {
   for (const auto& [global, node] : nodes_) {
     if (!isAudioStreamClass(node->mediaClass()) || pidOf(*node) != pid) continue;
-    if (const std::string* id = find(node->props, PW_KEY_APP_ID)) return *id;
+    if (const std::string* value = find(node->props, key)) return value;
     const auto clientID = number(node->props, PW_KEY_CLIENT_ID);
     const auto client = clientID ? clients_.find(std::uint32_t(*clientID)) : clients_.end();
-    if (client != clients_.end()) {
-      if (const std::string* id = find(client->second->props, PW_KEY_APP_ID)) return *id;
-      if (const std::string* id = find(client->second->props, "pipewire.access.portal.app_id")) {
-        return *id;
-      }
-    }
+    if (client == clients_.end()) continue;
+    if (const std::string* value = find(client->second->props, key)) return value;
   }
+  return nullptr;
+}
+
+std::optional<std::string> PipeWireAudioHardware::bundleID(std::int32_t pid) const {
+  if (const std::string* id = streamText(pid, PW_KEY_APP_ID)) return *id;
+  if (const std::string* id = streamText(pid, "pipewire.access.portal.app_id")) return *id;
   return processes_.flatpakAppID(pid);
 }
 
@@ -1181,6 +1185,13 @@ AudioStatus PipeWireAudioHardware::readProcess(std::int32_t pid, const PropertyA
       const auto id = bundleID(pid);
       if (!id) return audio::kUnknownProperty;
       out = bytesOf(*id);
+      return audio::kNoError;
+    }
+    case audio::kObjectName: {
+      // The name the program gives its audio streams (application.name).
+      const std::string* name = streamText(pid, PW_KEY_APP_NAME);
+      if (name == nullptr || name->empty()) return audio::kUnknownProperty;
+      out = bytesOf(*name);
       return audio::kNoError;
     }
     default:
