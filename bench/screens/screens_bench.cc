@@ -60,8 +60,9 @@ void BM_GraySample2560x1440(benchmark::State& state) {
 }
 BENCHMARK(BM_GraySample2560x1440)->Unit(benchmark::kMillisecond);
 
-void BM_WriteShot1920x1080(benchmark::State& state) {
-  const auto buffer = frame(1920, 1080);
+// A full-HD frame as is, and a 4K frame that has to be scaled down first.
+void BM_WriteShot(benchmark::State& state) {
+  const auto buffer = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const auto image = JpegWriter::image(*buffer, buffer->bounds());
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("pellora-bench-" + std::to_string(::getpid()) + ".jpg");
@@ -71,21 +72,7 @@ void BM_WriteShot1920x1080(benchmark::State& state) {
   }
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_WriteShot1920x1080)->Unit(benchmark::kMillisecond);
-
-// A large frame that has to be scaled down first.
-void BM_WriteShot3840x2160(benchmark::State& state) {
-  const auto buffer = frame(3840, 2160);
-  const auto image = JpegWriter::image(*buffer, buffer->bounds());
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("pellora-bench-" + std::to_string(::getpid()) + ".jpg");
-  for (auto _ : state) {
-    const JpegWriter::Written written = JpegWriter::writeShot(*image, path);
-    benchmark::DoNotOptimize(written);
-  }
-  std::filesystem::remove(path);
-}
-BENCHMARK(BM_WriteShot3840x2160)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteShot)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pellora

@@ -82,6 +82,18 @@ AudioObjectID processObject(AudioHardware& hw, pid_t pid) {
 }
 
 // The last `seconds` of a recorded file, its channels averaged.
+// The recorder's aggregate device: `mic` first, then the tap named by `tapUUID`, if any.
+AggregateDeviceDescription aggregateOf(const std::string& uid, const std::string& mic,
+                                       const std::string& tapUUID = {}) {
+  AggregateDeviceDescription description;
+  description.name = "Pellora Recorder";
+  description.uid = uid;
+  description.master = mic;
+  description.subdevices = {{mic}};
+  if (!tapUUID.empty()) description.taps = {{tapUUID, true}};
+  return description;
+}
+
 std::vector<float> monoTail(const std::filesystem::path& file, double seconds) {
   SF_INFO info{};
   SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
@@ -266,12 +278,8 @@ TEST_F(PipeWireAudioHardwareTest, RecordsMicrophoneAndEveryOtherProgramOnOneCloc
                                        "5A1F0D6E-0000-4000-8000-000000000001",
                                        "Pellora system audio"};
   ASSERT_EQ(hw->createProcessTap(tapDescription, tap), audio::kNoError);
-  AggregateDeviceDescription description;
-  description.name = "Pellora Recorder";
-  description.uid = "id.brantel.pellora.recorder.test-1";
-  description.master = kTestMic;
-  description.subdevices = {{kTestMic}};
-  description.taps = {{tapDescription.uuid, true}};
+  const AggregateDeviceDescription description =
+      aggregateOf("id.brantel.pellora.recorder.test-1", kTestMic, tapDescription.uuid);
   AudioObjectID device = 0;
   ASSERT_EQ(hw->createAggregateDevice(description, device), audio::kNoError);
   EXPECT_EQ(inputChannels(*hw, device), 4u);
@@ -338,12 +346,8 @@ TEST_F(PipeWireAudioHardwareTest, TheTapHearsThisProcessUnlessItIsExcluded) {
     if (c.excludeOwn) tapDescription.excludedProcesses = {processObject(*hw, getpid())};
     AudioObjectID tap = 0;
     ASSERT_EQ(hw->createProcessTap(tapDescription, tap), audio::kNoError);
-    AggregateDeviceDescription description;
-    description.name = "Pellora Recorder";
-    description.uid = "id.brantel.pellora.recorder.test-3";
-    description.master = kTestMic;
-    description.subdevices = {{kTestMic}};
-    description.taps = {{tapDescription.uuid, true}};
+    const AggregateDeviceDescription description =
+        aggregateOf("id.brantel.pellora.recorder.test-3", kTestMic, tapDescription.uuid);
     AudioObjectID device = 0;
     ASSERT_EQ(hw->createAggregateDevice(description, device), audio::kNoError);
     Recording recording;
@@ -435,11 +439,8 @@ TEST_F(PipeWireAudioHardwareTest, KnowsWhichProcessesRecordAMicrophone) {
 }
 
 TEST_F(PipeWireAudioHardwareTest, RefusesAnUnknownMicrophone) {
-  AggregateDeviceDescription description;
-  description.name = "Pellora Recorder";
-  description.uid = "id.brantel.pellora.recorder.test-2";
-  description.master = "nosuch";
-  description.subdevices = {{"nosuch"}};
+  const AggregateDeviceDescription description =
+      aggregateOf("id.brantel.pellora.recorder.test-2", "nosuch");
   AudioObjectID device = 0;
   EXPECT_EQ(hw->createAggregateDevice(description, device), audio::kBadObject);
 }
