@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <future>
@@ -116,7 +117,11 @@ TEST(SystemActivityTest, HoldsALogindDelayInhibitorUntilEnd) {
     EXPECT_EQ(read(logind.readEnd, &byte, 1), -1);  // still held: nothing, but not closed
     EXPECT_EQ(errno, EAGAIN);
     activity.end();
-    EXPECT_EQ(read(logind.readEnd, &byte, 1), 0);  // released
+    // Released: end-of-file once every copy of the write end is closed. The bus may still
+    // hold the reply's copy for a moment after sending it, so wait for the hang-up.
+    pollfd hangup{logind.readEnd, POLLIN, 0};
+    ASSERT_EQ(poll(&hangup, 1, 10000), 1);
+    EXPECT_EQ(read(logind.readEnd, &byte, 1), 0);
   }
   g_test_dbus_down(bus);
   g_object_unref(bus);
