@@ -15,7 +15,7 @@ namespace {
 
 using testing::exactSample;
 using testing::readWav;
-using testing::TempFolder;
+using testing::TempDir;
 
 constexpr AudioObjectID micID = 10;
 constexpr AudioObjectID speakersID = 20;
@@ -58,7 +58,7 @@ class AudioRecorderTest : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(request.path));
   }
 
-  TempFolder folder;
+  TempDir folder;
   FakeAudioHardware hardware;
   RecordingRequest request;
   int micLost = 0;

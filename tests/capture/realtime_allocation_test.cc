@@ -132,7 +132,7 @@ TEST(RealtimeAllocationTest, CountingSeesAnAllocation) {
 }
 
 TEST(RealtimeAllocationTest, WriterWriteAndLevelMeterAllocateNothing) {
-  testing::TempFolder folder;
+  testing::TempDir folder;
   WavWriter::Options options;
   options.path = folder.file("rt.wav");
   options.ringFrames = 4096;
@@ -155,7 +155,7 @@ TEST(RealtimeAllocationTest, WriterWriteAndLevelMeterAllocateNothing) {
 }
 
 TEST(RealtimeAllocationTest, RecorderInputCallbackAllocatesNothing) {
-  testing::TempFolder folder;
+  testing::TempDir folder;
   FakeAudioHardware hardware;
   hardware.addDevice({10, "mic", "Mic", {2}, {}, 48000});
   RecordingRequest request;

@@ -20,7 +20,7 @@ void writeTree(const std::filesystem::path& root, const Files& files) {
 }
 
 PowerSnapshot snapshotOf(const Files& files, std::optional<std::string> profile = {}) {
-  testing::TempFolder root;
+  testing::TempDir root;
   writeTree(root.path(), files);
   SystemPower power(root.path().string(), [profile] { return profile; });
   return power.snapshot();

@@ -19,7 +19,7 @@ namespace {
 
 using testing::exactSample;
 using testing::readWav;
-using testing::TempFolder;
+using testing::TempDir;
 
 // Lets the test decide when the writer thread drains: the writer waits at the top of every
 // pass until it is given a pass, or until the gate is opened for good (close).
@@ -152,7 +152,7 @@ TEST(WavWriterTest, EdgeCasesKeepTheTimelineWithGapsAsSilence) {
   };
   for (const EdgeCase& edge : cases) {
     SCOPED_TRACE(edge.name);
-    TempFolder folder;
+    TempDir folder;
     DrainGate gate;
     Stream stream;
     // The between-loads handshake: the drain announces it reached the hook and waits there
@@ -251,7 +251,7 @@ TEST(WavWriterTest, CreationFailuresNameTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFolder folder;
+    TempDir folder;
     WavWriter::Options options;
     options.path = folder.file(c.file);
     options.deviceRate = c.rate;
@@ -287,7 +287,7 @@ TEST(WavWriterTest, FullDiskRefusalsCountAsDiskFull) {
 }
 
 TEST(WavWriterTest, RefusedFileWritesAreCountedAndTheirFramesLost) {
-  TempFolder folder;
+  TempDir folder;
   int calls = 0;
   WavWriter::Options options;
   options.path = folder.file("refused.wav");
@@ -307,7 +307,7 @@ TEST(WavWriterTest, RefusedFileWritesAreCountedAndTheirFramesLost) {
 }
 
 TEST(WavWriterTest, SecondCloseDoesNothing) {
-  TempFolder folder;
+  TempDir folder;
   WavWriter::Options options;
   options.path = folder.file("twice.wav");
   options.ringFrames = 64;
@@ -327,7 +327,7 @@ TEST(WavWriterTest, ResamplesOnlyWhenTheDeviceRateIsNot48000) {
   };
   for (const Case c : {Case{48000, false}, Case{44100, true}, Case{96000, true}}) {
     SCOPED_TRACE(c.rate);
-    TempFolder folder;
+    TempDir folder;
     WavWriter::Options options;
     options.path = folder.file("rate.wav");
     options.deviceRate = c.rate;
@@ -354,7 +354,7 @@ TEST(WavWriterTest, ResamplesOnlyWhenTheDeviceRateIsNot48000) {
 }
 
 TEST(WavWriterTest, ClipsLoudFramesInsteadOfWrapping) {
-  TempFolder folder;
+  TempDir folder;
   WavWriter::Options options;
   options.path = folder.file("loud.wav");
   options.ringFrames = 16;
@@ -373,7 +373,7 @@ TEST(WavWriterTest, ClipsLoudFramesInsteadOfWrapping) {
 TEST(WavWriterStressTest, EveryFrameLandsInOrderWithGapsAsSilence) {
   constexpr std::uint64_t totalFrames = 2'000'000;
   constexpr std::size_t ringFrames = 4096;
-  TempFolder folder;
+  TempDir folder;
   std::atomic<bool> holdWriter{false};
   std::atomic<bool> writerHeld{false};
   std::mt19937 writerRandom(7);

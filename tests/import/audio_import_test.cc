@@ -13,6 +13,7 @@
 
 #include "recorder/capture/ffmpeg/audio_decoder.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace pellora {
 namespace {
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 
 class AudioImportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pellora-import-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path at(const std::string& name) const { return dir_ / name; }
 
   static void make(std::vector<std::string> argv) {
@@ -44,7 +38,8 @@ class AudioImportTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
 
-  fs::path dir_;
+  pellora::testing::TempDir temp_{"pellora-import-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 std::string readBytes(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace pellora {
 namespace {
@@ -21,13 +22,6 @@ using testing::runProcess;
 
 class ConvertTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pellora-convert-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path at(const std::string& name) const { return dir_ / name; }
 
   // Runs a media tool with fixed arguments, no shell.
@@ -54,7 +48,8 @@ class ConvertTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  pellora::testing::TempDir temp_{"pellora-convert-test"};
+  const fs::path dir_ = temp_.path();
 };
 
 struct WavContents {

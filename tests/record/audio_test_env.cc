@@ -23,18 +23,6 @@ std::vector<std::string> resolved(std::vector<std::string> argv) {
 }
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pellora-record-XXXXXX").string();
-  path_ = ::mkdtemp(pattern.data());
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::filesystem::path toneFile(const std::filesystem::path& dir, double hz, double seconds) {
   const auto file = dir / ("tone-" + std::to_string(int(hz)) + ".wav");
   if (!std::filesystem::exists(file)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace pellora::testing {
 
@@ -29,17 +30,6 @@ inline constexpr const char* kTestMic = "test-mic";       // default input, "Tes
     if (pelloraAudioState == nullptr) GTEST_SKIP() << "needs scripts/test-env";          \
     ASSERT_STREQ(pelloraAudioState, "ready") << "scripts/test-env has no audio session"; \
   } while (0)
-
-// A scratch folder removed at destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A mono 48 kHz 16-bit WAV of a sine tone (amplitude 0.3), made with sox.
 std::filesystem::path toneFile(const std::filesystem::path& dir, double hz, double seconds = 60);

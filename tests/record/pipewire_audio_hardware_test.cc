@@ -228,7 +228,7 @@ class PipeWireAudioHardwareTest : public ::testing::Test {
     hw = makePipeWireAudioHardware();
   }
 
-  ScratchDir scratch;
+  TempDir scratch;
   std::unique_ptr<AudioHardware> hw;
 };
 

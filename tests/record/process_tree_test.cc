@@ -18,7 +18,7 @@ class ProcessTreeTest : public ::testing::Test {
   }
   std::filesystem::path root() const { return scratch.path() / "proc"; }
 
-  testing::ScratchDir scratch;
+  testing::TempDir scratch;
 };
 
 TEST_F(ProcessTreeTest, WalksUpToTheExcludedAncestor) {

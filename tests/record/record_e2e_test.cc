@@ -126,7 +126,7 @@ class RecordE2ETest : public ::testing::Test {
     return *file;
   }
 
-  ScratchDir scratch;
+  TempDir scratch;
 };
 
 TEST_F(RecordE2ETest, RecordsTheMicrophoneLeftAndEveryOtherProgramRight) {

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using testing::ScratchDir;
 using testing::SimulatedSessionClock;
+using testing::TempDir;
 
 constexpr AudioObjectID kMic = 10;
 constexpr AudioObjectID kOtherMic = 11;
@@ -104,7 +104,7 @@ struct SessionHarness {
     return found;
   }
 
-  ScratchDir scratch;
+  TempDir scratch;
   FakeAudioHardware hw;
   FakePowerReading power{
       PowerSnapshot{false, ThermalState::fair, PowerSnapshot::Battery{true, 42}}};
@@ -173,7 +173,7 @@ TEST_F(RecordSessionTest, LevelsArePeaksSinceTheLastLine) {
 }
 
 TEST_F(RecordSessionTest, FailedStartsEndWithOneErrorAndTheirStatus) {
-  ScratchDir blocked;
+  TempDir blocked;
   const auto file = blocked.path() / "a-file";
   std::ofstream(file) << "x";
   const struct {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recorder/screens/file_failure.h"
+#include "tests/support/temp_dir.h"
 
 namespace pellora {
 namespace {
@@ -23,23 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pellora-jpeg-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pellora::testing::TempDir;
 
 Bytes readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,7 +91,7 @@ TEST(JpegWriter, WritesDecodableJpegsAtMost1920OnTheLongerSide) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
     const fs::path path = dir.path() / "shot.jpg";
     const JpegWriter::Written written =
         JpegWriter::writeShot(solid(c.width, c.height, 40, 90, 200), path);

@@ -7,30 +7,23 @@
 #include <fstream>
 
 #include "recorder/screens/file_failure.h"
+#include "tests/support/temp_dir.h"
 
 namespace pellora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ShotNumberingTest : public testing::Test {
+class ShotNumberingTest : public ::testing::Test {
  protected:
-  ShotNumberingTest() {
-    std::string pattern = (fs::temp_directory_path() / "pellora-shots-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    screens_ = root_ / "screens";
-  }
-  ~ShotNumberingTest() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   void touch(const std::string& name) {
     fs::create_directories(screens_);
     std::ofstream(screens_ / name) << "x";
   }
 
-  fs::path root_;
-  fs::path screens_;
+  pellora::testing::TempDir temp_{"pellora-shots"};
+  const fs::path root_ = temp_.path();
+  fs::path screens_ = root_ / "screens";
 };
 
 TEST(ShotNumberingNames, CarryANumberOnlyAsFourDigitsBeforeJpg) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace pellora::testing {
 
 class FakeSystem {
@@ -25,14 +27,8 @@ class FakeSystem {
   };
 
   FakeSystem() {
-    char pattern[] = "/tmp/pellora-watchmic-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     std::filesystem::create_directories(proc());
     std::filesystem::create_directories(applications());
-  }
-  ~FakeSystem() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   FakeSystem(const FakeSystem&) = delete;
   FakeSystem& operator=(const FakeSystem&) = delete;
@@ -88,7 +84,8 @@ class FakeSystem {
   }
 
  private:
-  std::filesystem::path root_;
+  pellora::testing::TempDir temp_{"pellora-watchmic"};
+  const std::filesystem::path root_ = temp_.path();
 };
 
 }  // namespace pellora::testing

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace pellora {
 namespace {
@@ -43,13 +44,6 @@ class WatchMicE2ETest : public ::testing::Test {
   void SetUp() override {
     // A watch that ends early must fail the test, not end it.
     ::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/pellora-watchmic-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   static std::unique_ptr<Subprocess> watch(std::int64_t intervalMs,
@@ -77,7 +71,8 @@ class WatchMicE2ETest : public ::testing::Test {
     return result;
   }
 
-  fs::path dir_;
+  pellora::testing::TempDir temp_{"pellora-watchmic-e2e"};
+  const fs::path dir_ = temp_.path();
   int takes_ = 0;
 };
 
