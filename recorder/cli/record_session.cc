@@ -22,21 +22,6 @@ namespace pellora {
 
 namespace {
 
-class SystemSessionClock : public SessionClock {
- public:
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
-  double uptimeSeconds() override { return MonotonicClock::seconds(); }
-  std::unique_ptr<Timer> every(std::chrono::microseconds period,
-                               std::function<void()> tick) override {
-    struct QueueTimer : Timer {
-      MainQueue::Timer timer;
-    };
-    auto timer = std::make_unique<QueueTimer>();
-    timer->timer = MainQueue::every(period, std::move(tick));
-    return timer;
-  }
-};
-
 std::string describe(const std::exception& failure) {
   if (const auto* audio = dynamic_cast<const AudioObject::Failure*>(&failure)) {
     return audio->message();
@@ -65,11 +50,6 @@ std::shared_ptr<void> startStopTriggers(StopTriggers::Stop stop) {
 }
 
 }  // namespace
-
-SessionClock& SessionClock::system() {
-  static SystemSessionClock clock;
-  return clock;
-}
 
 RecordSession::Environment RecordSession::Environment::live() {
   static SystemPower power;

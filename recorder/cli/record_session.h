@@ -20,30 +20,10 @@
 #include "recorder/capture/write_watch.h"
 #include "recorder/cli/command.h"
 #include "recorder/cli/output.h"
+#include "recorder/cli/session_clock.h"
 #include "recorder/cli/stop_triggers.h"
 
 namespace pellora {
-
-// The clocks and timers of a session: the wall clock of the time limit, monotonic uptime
-// seconds, and repeating timers on the main queue. Main thread.
-class SessionClock {
- public:
-  // Destroying a timer cancels it; a cancelled timer never fires again.
-  class Timer {
-   public:
-    virtual ~Timer() = default;
-  };
-
-  virtual ~SessionClock() = default;
-  virtual std::chrono::system_clock::time_point now() = 0;
-  virtual double uptimeSeconds() = 0;
-  // Fires every `period`, first one period from now.
-  virtual std::unique_ptr<Timer> every(std::chrono::microseconds period,
-                                       std::function<void()> tick) = 0;
-
-  // The system's clocks and the main queue's timers.
-  static SessionClock& system();
-};
 
 // The longest a recording may run.
 struct SessionLimit {

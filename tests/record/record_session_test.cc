@@ -13,7 +13,7 @@
 #include "recorder/capture/testing/fake_power_reading.h"
 #include "recorder/capture/testing/fake_stereo_capture.h"
 #include "tests/record/audio_test_env.h"
-#include "tests/record/simulated_session_clock.h"
+#include "recorder/cli/testing/simulated_session_clock.h"
 
 namespace pellora {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "recorder/cli/record_session.h"
+#include "recorder/cli/session_clock.h"
 
 namespace pellora::testing {
 
@@ -21,7 +21,18 @@ class SimulatedSessionClock : public SessionClock {
 
   std::unique_ptr<Timer> every(std::chrono::microseconds period,
                                std::function<void()> tick) override {
-    auto entry = std::make_shared<Entry>(Entry{period, elapsed_ + period, std::move(tick), false});
+    return schedule(period, period, std::move(tick));
+  }
+  std::unique_ptr<Timer> after(std::chrono::microseconds delay,
+                               std::function<void()> fire) override {
+    return schedule(delay, std::chrono::microseconds(0), std::move(fire));
+  }
+
+ private:
+  // A zero period fires once.
+  std::unique_ptr<Timer> schedule(std::chrono::microseconds first,
+                                  std::chrono::microseconds period, std::function<void()> tick) {
+    auto entry = std::make_shared<Entry>(Entry{period, elapsed_ + first, std::move(tick), false});
     entries_.push_back(entry);
     struct Handle : Timer {
       std::shared_ptr<Entry> entry;
@@ -32,6 +43,7 @@ class SimulatedSessionClock : public SessionClock {
     return handle;
   }
 
+ public:
   void advance(std::chrono::microseconds duration) {
     const auto target = elapsed_ + duration;
     for (;;) {
@@ -44,7 +56,9 @@ class SimulatedSessionClock : public SessionClock {
       if (!due) break;
       elapsed_ = due->next;
       due->next += due->period;
-      due->tick();
+      if (due->period.count() == 0) due->cancelled = true;
+      auto tick = due->tick;  // the tick may cancel its own timer
+      tick();
     }
     std::erase_if(entries_, [](const auto& entry) { return entry->cancelled; });
     elapsed_ = target;
