@@ -1,5 +1,9 @@
 #include "recorder/cli/watch_mic_session.h"
 
+#include <chrono>
+#include <cmath>
+
+#include "recorder/cli/main_queue.h"
 #include "recorder/cli/messages.h"
 #include "recorder/cli/output.h"
 #include "recorder/cli/recorder_failure.h"
@@ -18,10 +22,19 @@ WatchMicSession::WatchMicSession(WatchMicOptions options, std::unique_ptr<MicSna
     : options_(options),
       source_(std::move(source)),
       diff_(environment.ownPID),
-      inputFd_(environment.inputFd) {}
+      inputFd_(environment.inputFd),
+      clock_(*environment.clock) {}
 
 int WatchMicSession::run() {
-  startedAt_ = std::chrono::steady_clock::now();
+  MainQueue::Completion completion;
+  if (const auto status = begin([&completion](int status) { completion.finish(status); })) {
+    return *status;
+  }
+  return completion.wait();
+}
+
+std::optional<int> WatchMicSession::begin(std::function<void(int)> finished) {
+  startedAt_ = clock_.uptimeSeconds();
   try {
     look();
   } catch (...) {
@@ -29,9 +42,10 @@ int WatchMicSession::run() {
     Output::emit(ErrorMessage{report.code, report.message});
     return report.exitStatus;
   }
+  finish_ = std::move(finished);
 
   const std::weak_ptr<WatchMicSession> weak = weak_from_this();
-  timer_ = MainQueue::every(std::chrono::milliseconds(options_.intervalMs), [weak] {
+  timer_ = clock_.every(std::chrono::milliseconds(options_.intervalMs), [weak] {
     if (const auto self = weak.lock()) self->tick();
   });
   // Every trigger ends the watch the same way; there is nothing to say about why.
@@ -39,15 +53,14 @@ int WatchMicSession::run() {
     if (const auto self = weak.lock()) self->end(0);
   });
   triggers_->start(inputFd_);
-
-  finish_ = std::make_unique<MainQueue::Completion>();
-  return finish_->wait();
+  return std::nullopt;
 }
 
 void WatchMicSession::look() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - startedAt_);
-  for (const std::vector<MicProcess>& snapshot : source_->snapshots(elapsed.count())) {
+  // Uptime is a double: a microsecond of slack keeps 0.25 s from reading as 249 ms.
+  const auto elapsedMs =
+      static_cast<std::int64_t>(std::floor((clock_.uptimeSeconds() - startedAt_) * 1000.0 + 1e-3));
+  for (const std::vector<MicProcess>& snapshot : source_->snapshots(elapsedMs)) {
     for (const MicChange& change : diff_.changes(snapshot)) {
       Output::emit(MicInUseMessage{change.process.app, change.process.bundleId, change.process.pid,
                                    change.isActive});
@@ -74,8 +87,8 @@ void WatchMicSession::tick() {
 void WatchMicSession::end(int status) {
   if (isStopping_) return;
   isStopping_ = true;
-  timer_.cancel();
-  if (finish_) finish_->finish(status);
+  timer_.reset();
+  if (finish_) finish_(status);
 }
 
 }  // namespace pellora

@@ -2,22 +2,23 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "recorder/capture/mic_activity.h"
 #include "recorder/cli/command.h"
-#include "recorder/cli/main_queue.h"
+#include "recorder/cli/session_clock.h"
 #include "recorder/cli/stop_triggers.h"
 
 namespace pellora {
 
 // What a watch-mic session takes from its process.
 struct WatchMicEnvironment {
-  int inputFd = STDIN_FILENO;        // where stop commands come from
-  std::int32_t ownPID = ::getpid();  // never reported
+  int inputFd = STDIN_FILENO;                     // where stop commands come from
+  std::int32_t ownPID = ::getpid();               // never reported
+  SessionClock* clock = &SessionClock::system();  // the interval timer and elapsed time
 };
 
 // The watch-mic command: looks at start and then every `intervalMs`, and prints one
@@ -34,6 +35,11 @@ class WatchMicSession : public std::enable_shared_from_this<WatchMicSession> {
   // Runs the main queue until the session ends; returns the exit status. Call once.
   int run();
 
+  // `run` in two halves, for callers that run the main queue themselves: the status of a
+  // failed first look at once (its "error" line emitted), or nothing and `finished` is called
+  // with the exit status once the watch has ended. Call once.
+  std::optional<int> begin(std::function<void(int)> finished);
+
  private:
   WatchMicSession(WatchMicOptions options, std::unique_ptr<MicSnapshotSource> source,
                   WatchMicEnvironment environment);
@@ -47,11 +53,12 @@ class WatchMicSession : public std::enable_shared_from_this<WatchMicSession> {
   std::unique_ptr<MicSnapshotSource> source_;
   MicWatchDiff diff_;
   int inputFd_;
-  MainQueue::Timer timer_;
+  SessionClock& clock_;
+  std::unique_ptr<SessionClock::Timer> timer_;
   std::unique_ptr<StopTriggers> triggers_;
-  std::chrono::steady_clock::time_point startedAt_;
+  double startedAt_ = 0;  // uptime seconds
   bool isStopping_ = false;
-  std::unique_ptr<MainQueue::Completion> finish_;
+  std::function<void(int)> finish_;
 };
 
 }  // namespace pellora

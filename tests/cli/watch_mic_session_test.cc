@@ -1,6 +1,7 @@
 #include "recorder/cli/watch_mic_session.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "recorder/cli/recorder_failure.h"
+#include "recorder/cli/testing/simulated_session_clock.h"
 
 namespace pellora {
 namespace {
@@ -46,7 +48,7 @@ MicProcess active(std::int32_t pid, std::string app, std::optional<std::string> 
   return {pid, std::move(app), std::move(bundleId), true};
 }
 
-// Runs a session with stdout sent to a temporary file and stdin on a pipe.
+// Runs a session on simulated time with stdout sent to a temporary file and stdin on a pipe.
 class WatchMicSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,17 +71,24 @@ class WatchMicSessionTest : public ::testing::Test {
     ASSERT_EQ(::write(input_[1], text.data(), text.size()), ssize_t(text.size()));
   }
 
-  int run(std::vector<ScriptedSource::Step> steps, std::int64_t intervalMs = 10) {
+  // Starts the session, lets `ticks` intervals pass, then runs the main queue until the
+  // session ends: a stop arrives from the stdin reader thread as a post to the main queue.
+  int run(std::vector<ScriptedSource::Step> steps, int ticks, std::int64_t intervalMs = 10) {
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
     ::dup2(::fileno(capture_), STDOUT_FILENO);
     auto session = WatchMicSession::make(WatchMicOptions{intervalMs},
                                          std::make_unique<ScriptedSource>(std::move(steps), calls),
-                                         {.inputFd = input_[0], .ownPID = 7});
-    const int status = session->run();
+                                         {.inputFd = input_[0], .ownPID = 7, .clock = &clock});
+    std::optional<int> status = session->begin([&status](int ended) { status = ended; });
+    for (int tick = 0; tick < ticks && !status; ++tick) {
+      clock.advance(std::chrono::milliseconds(intervalMs));
+    }
+    while (!status) g_main_context_iteration(nullptr, TRUE);
+    std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
-    return status;
+    return *status;
   }
 
   std::vector<std::string> lines() {
@@ -95,6 +104,7 @@ class WatchMicSessionTest : public ::testing::Test {
   }
 
   std::vector<std::int64_t> calls;  // afterMs of every look
+  testing::SimulatedSessionClock clock;
 
  private:
   int input_[2] = {-1, -1};
@@ -102,14 +112,16 @@ class WatchMicSessionTest : public ::testing::Test {
 };
 
 TEST_F(WatchMicSessionTest, PrintsOneLinePerStartAndStop) {
-  const int status = run({
-      {{{}}},
-      {{{active(40, "Zoom", "us.zoom.Zoom"), active(7, "pellora-recorder")}}},
-      // Two snapshots in one answer are compared in order.
-      {{{active(40, "Zoom", "us.zoom.Zoom"), active(30, "pw-record")},
-        {active(40, "Zoom", "us.zoom.Zoom"), active(30, "pw-record")}}},
-      {{{active(30, "pw-record")}}, [this] { closeInput(); }},
-  });
+  const int status = run(
+      {
+          {{{}}},
+          {{{active(40, "Zoom", "us.zoom.Zoom"), active(7, "pellora-recorder")}}},
+          // Two snapshots in one answer are compared in order.
+          {{{active(40, "Zoom", "us.zoom.Zoom"), active(30, "pw-record")},
+            {active(40, "Zoom", "us.zoom.Zoom"), active(30, "pw-record")}}},
+          {{{active(30, "pw-record")}}, [this] { closeInput(); }},
+      },
+      3);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(
       lines(),
@@ -121,20 +133,21 @@ TEST_F(WatchMicSessionTest, PrintsOneLinePerStartAndStop) {
 }
 
 TEST_F(WatchMicSessionTest, PrintsNothingWhileNothingRecords) {
-  const int status = run({{{{}}}, {{{}}}, {{{}}}, {{{}}, [this] { closeInput(); }}});
+  const int status = run({{{{}}}, {{{}}}, {{{}}}, {{{}}, [this] { closeInput(); }}}, 3);
   EXPECT_EQ(status, 0);
-  EXPECT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls.size(), 4u);
   EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
 TEST_F(WatchMicSessionTest, LooksAtStartThenEveryInterval) {
   const int status =
-      run({{{{}}}, {{{}}}, {{{}}, [this] { writeInput("{\"cmd\":\"stop\"}\n"); }}}, 250);
+      run({{{{}}}, {{{}}}, {{{}}, [this] { writeInput("{\"cmd\":\"stop\"}\n"); }}}, 2, 250);
   EXPECT_EQ(status, 0);
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_LT(calls[0], 250);
-  EXPECT_GE(calls[1], 250);
-  EXPECT_GE(calls[2], 500);
+  EXPECT_EQ(calls, (std::vector<std::int64_t>{0, 250, 500}));
+  // Stopped: the interval timer is gone and time passing looks no more.
+  EXPECT_EQ(clock.activeTimers(), 0u);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST_F(WatchMicSessionTest, AFailingFirstLookEndsWithItsOwnReport) {
@@ -156,17 +169,19 @@ TEST_F(WatchMicSessionTest, AFailingFirstLookEndsWithItsOwnReport) {
     calls.clear();
     TearDown();
     SetUp();
-    EXPECT_EQ(run({{{}, c.fail}}), c.status);
+    EXPECT_EQ(run({{{}, c.fail}}, 0), c.status);
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(lines(), std::vector<std::string>{c.line});
   }
 }
 
 TEST_F(WatchMicSessionTest, AFailingPollReportsCaptureFailedWithStatus5) {
-  const int status = run({
-      {{{active(30, "pw-record")}}},
-      {{}, [] { throw AudioObject::Failure("read property 1885958761", -32); }},
-  });
+  const int status = run(
+      {
+          {{{active(30, "pw-record")}}},
+          {{}, [] { throw AudioObject::Failure("read property 1885958761", -32); }},
+      },
+      1);
   EXPECT_EQ(status, 5);
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(
