@@ -64,10 +64,6 @@ std::string_view rawValue(DiskProtectionReading::Disk disk) {
 
 std::string_view rawValue(DiskProtectionReading::Scheme scheme) {
   switch (scheme) {
-    case DiskProtectionReading::Scheme::filevault:
-      return "filevault";
-    case DiskProtectionReading::Scheme::apfs:
-      return "apfs";
     case DiskProtectionReading::Scheme::dmCrypt:
       return "dm-crypt";
   }
@@ -84,29 +80,6 @@ VolumeEncryption VolumeEncryption::parse(std::string_view bytes) {
   if (!encrypted) return {};
   return {*encrypted ? DiskProtectionState::on : DiskProtectionState::off,
           textMember(device, "label"), textMember(device, "uuid")};
-}
-
-DiskProtectionState FileVaultStatus::parse(std::string_view text) {
-  const std::string_view first = text.substr(0, text.find('\n'));
-  if (first == "FileVault is On.") return DiskProtectionState::on;
-  if (first == "FileVault is Off.") return DiskProtectionState::off;
-  if (first == "FileVault is Off, but will be enabled after the next restart.") {
-    return DiskProtectionState::pending;
-  }
-  if (first.starts_with("Encryption in progress")) return DiskProtectionState::on;
-  if (first.starts_with("Decryption in progress")) return DiskProtectionState::off;
-  return DiskProtectionState::unknown;
-}
-
-std::optional<std::string> FileVaultStatus::firstLine(std::string_view text) {
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    if (!line.empty()) return std::string(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return std::nullopt;
 }
 
 const std::vector<std::string_view>& DiskProtectionReader::networkFileSystems() {

@@ -17,9 +17,8 @@ std::string_view rawValue(DiskProtectionState state);
 
 struct DiskProtectionReading {
   enum class Disk { system, other, network };
-  // `filevault` and `apfs` name the answers of other platforms' tools; Linux decides from
-  // the block-device stack and reports `dmCrypt`.
-  enum class Scheme { filevault, apfs, dmCrypt };
+  // The source that decided: the block-device stack ("dm-crypt").
+  enum class Scheme { dmCrypt };
 
   DiskProtectionState state = DiskProtectionState::unknown;
   Disk disk = Disk::other;
@@ -59,15 +58,6 @@ struct VolumeEncryption {
 
   bool operator==(const VolumeEncryption&) const = default;
 };
-
-// Parsing of a FileVault-style status tool's answer ("FileVault is On." and its relatives).
-// Linux has no such tool; the parser stays for environments that relay one.
-namespace FileVaultStatus {
-// Decided on the first line only (the text up to the first line feed, possibly empty).
-DiskProtectionState parse(std::string_view text);
-// The first non-empty line, or absent when every line is empty.
-std::optional<std::string> firstLine(std::string_view text);
-}  // namespace FileVaultStatus
 
 // The system as the reader sees it. Implementations must be usable from the calling thread
 // only; `run` may block for its time-out.

@@ -35,13 +35,6 @@ constexpr std::optional<MeetingApp> meetingAppFromRaw(std::string_view text) {
 }
 
 namespace detail {
-inline constexpr std::array<std::string_view, 2> kTeamsBundleIds = {"com.microsoft.teams2",
-                                                                    "com.microsoft.teams"};
-inline constexpr std::array<std::string_view, 1> kZoomBundleIds = {"us.zoom.xos"};
-// The browsers Meet runs in; the watch follows only the first two, a tree capture takes all.
-inline constexpr std::array<std::string_view, 3> kMeetBundleIds = {
-    "com.google.Chrome", "com.microsoft.edgemac", "company.thebrowser.Browser"};
-
 // Linux application ids (Flatpak or snap app id, else the .desktop file's basename).
 inline constexpr std::array<std::string_view, 3> kTeamsLinuxIds = {
     "com.github.IsmaelMartinez.teams_for_linux", "teams-for-linux", "teams"};
@@ -52,26 +45,6 @@ inline constexpr std::array<std::string_view, 6> kMeetLinuxIds = {
     "microsoft-edge",    "org.chromium.Chromium", "chromium"};
 inline constexpr std::array<std::string_view, 1> kZoomExecutables = {"zoom"};
 }  // namespace detail
-
-// The program's bundle identifiers, in lookup order.
-constexpr std::span<const std::string_view> bundleIds(MeetingApp app) {
-  switch (app) {
-    case MeetingApp::teams:
-      return detail::kTeamsBundleIds;
-    case MeetingApp::zoom:
-      return detail::kZoomBundleIds;
-    case MeetingApp::meet:
-      return detail::kMeetBundleIds;
-  }
-  return {};
-}
-
-// The bundle identifiers a watch looks for: all of them, except that Meet is only watched in
-// Chrome and Edge.
-constexpr std::span<const std::string_view> watchedBundleIds(MeetingApp app) {
-  const auto all = bundleIds(app);
-  return app == MeetingApp::meet ? all.first(2) : all;
-}
 
 // The Linux application ids of the program, in lookup order (tree captures use all of them).
 constexpr std::span<const std::string_view> linuxAppIds(MeetingApp app) {

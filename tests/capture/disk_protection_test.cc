@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "recorder/capture/linux/disk_protection_environment.h"
+#include "recorder/capture/mounts/disk_protection_environment.h"
 
 namespace pellora::disk {
 namespace {
@@ -188,35 +188,6 @@ TEST(VolumeEncryptionTest, ParsesTheBlockDeviceStack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(VolumeEncryption::parse(c.answer), c.expected);
-  }
-}
-
-TEST(FileVaultStatusTest, DecidesOnTheFirstLineOnly) {
-  struct Case {
-    const char* text;
-    State state;
-    std::optional<std::string> firstLine;
-  };
-  const Case cases[] = {
-      {"FileVault is On.\n", State::on, "FileVault is On."},
-      {"FileVault is On.", State::on, "FileVault is On."},
-      {"FileVault is Off.\n", State::off, "FileVault is Off."},
-      {"FileVault is Off, but will be enabled after the next restart.\n", State::pending,
-       "FileVault is Off, but will be enabled after the next restart."},
-      {"Encryption in progress: Percent completed = 42\n", State::on,
-       "Encryption in progress: Percent completed = 42"},
-      {"Decryption in progress: Percent completed = 7\n", State::off,
-       "Decryption in progress: Percent completed = 7"},
-      {"\nFileVault is On.\n", State::unknown, "FileVault is On."},
-      {"FileVault is on.\n", State::unknown, "FileVault is on."},
-      {"FileVault is On. \n", State::unknown, "FileVault is On. "},
-      {"", State::unknown, std::nullopt},
-      {"\n\n", State::unknown, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(FileVaultStatus::parse(c.text), c.state);
-    EXPECT_EQ(FileVaultStatus::firstLine(c.text), c.firstLine);
   }
 }
 

@@ -17,15 +17,6 @@ std::vector<std::string> strings(std::span<const std::string_view> ids) {
 
 TEST(MeetingAppTest, IdentifiersPerProgram) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(strings(bundleIds(MeetingApp::teams)),
-            (V{"com.microsoft.teams2", "com.microsoft.teams"}));
-  EXPECT_EQ(strings(watchedBundleIds(MeetingApp::teams)), strings(bundleIds(MeetingApp::teams)));
-  EXPECT_EQ(strings(watchedBundleIds(MeetingApp::zoom)), V{"us.zoom.xos"});
-  EXPECT_EQ(strings(bundleIds(MeetingApp::meet)),
-            (V{"com.google.Chrome", "com.microsoft.edgemac", "company.thebrowser.Browser"}));
-  EXPECT_EQ(strings(watchedBundleIds(MeetingApp::meet)),
-            (V{"com.google.Chrome", "com.microsoft.edgemac"}));
-
   EXPECT_EQ(strings(watchedLinuxAppIds(MeetingApp::teams)),
             (V{"com.github.IsmaelMartinez.teams_for_linux", "teams-for-linux", "teams"}));
   EXPECT_EQ(strings(watchedLinuxAppIds(MeetingApp::zoom)), (V{"us.zoom.Zoom", "Zoom"}));
