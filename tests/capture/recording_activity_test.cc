@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "recorder/capture/linux/logind_activity.h"
+#include <string>
+
+#include "recorder/capture/logind/logind_activity.h"
 #include "recorder/capture/testing/fake_activity_starting.h"
 
 namespace pellora {
@@ -32,11 +34,27 @@ TEST(RecordingActivityTest, HoldsOneActivityBetweenBeginAndEnd) {
 TEST(SystemActivityTest, WithoutLogindHoldsNothingAndStaysQuiet) {
   // A bus address nobody listens on stands for a machine without logind.
   SystemActivity system("unix:path=/nonexistent/pellora-test-bus");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const ActivityStarting::Token token =
+      system.begin(RecordingActivity::options, RecordingActivity::reason);
+  const bool held = system.holdsInhibitor(token);
+  system.end(token);
+  // The recording goes on: its activity is active even though nothing is held.
   RecordingActivity activity(system);
   activity.begin();
-  EXPECT_TRUE(activity.isActive());
+  const bool active = activity.isActive();
   activity.end();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_FALSE(held);
+  EXPECT_TRUE(active);
   EXPECT_FALSE(activity.isActive());
+  // Nothing on either stream: stdout carries only protocol lines, and a missing logind is
+  // an ordinary machine, not a fault worth a diagnostic.
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace
