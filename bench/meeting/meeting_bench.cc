@@ -10,7 +10,7 @@
 #include "recorder/meeting/meeting_tree_walker.h"
 #include "recorder/meeting/meeting_watch_diff.h"
 #include "recorder/meeting/name_cleanup.h"
-#include "tests/meeting/fake_elements.h"
+#include "recorder/meeting/testing/fake_elements.h"
 
 namespace pellora {
 namespace {

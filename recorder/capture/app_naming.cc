@@ -3,7 +3,10 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <memory>
+
+#include "recorder/capture/procfs/process_facts.h"
+#include "recorder/capture/xdg/desktop_apps.h"
+#include "recorder/common/glib_ptr.h"
 
 namespace pellora {
 
@@ -50,11 +53,22 @@ AppNaming::Roots AppNaming::Roots::system() {
   return roots;
 }
 
+struct AppNaming::Process {
+  std::optional<fs::path> executable;
+  std::optional<SandboxApp> sandbox;
+};
+
 AppNaming::AppNaming(Roots roots)
-    : roots_(std::move(roots)), facts_(roots_.proc), desktop_(roots_.applications) {}
+    : roots_(std::move(roots)),
+      facts_(std::make_unique<ProcessFacts>(roots_.proc)),
+      desktop_(std::make_unique<DesktopApps>(roots_.applications)) {}
+
+AppNaming::~AppNaming() = default;
+AppNaming::AppNaming(AppNaming&&) noexcept = default;
+AppNaming& AppNaming::operator=(AppNaming&&) noexcept = default;
 
 AppNaming::Process AppNaming::process(std::int32_t pid) const {
-  return {facts_.executable(pid), facts_.sandboxApp(pid)};
+  return {facts_->executable(pid), facts_->sandboxApp(pid)};
 }
 
 bool AppNaming::isShared(const fs::path& folder) const {
@@ -78,7 +92,7 @@ std::int32_t AppNaming::outermostApp(std::int32_t pid) const {
   std::int32_t current = pid;
   Process currentProcess = process(current);
   for (int depth = 0; depth < kMaxAncestors; ++depth) {
-    const auto parent = facts_.parent(current);
+    const auto parent = facts_->parent(current);
     // pid 1 is the init system or a sandbox's own init, never the application.
     if (!parent || *parent <= 1 || *parent == current) break;
     Process parentProcess = process(*parent);
@@ -89,10 +103,10 @@ std::int32_t AppNaming::outermostApp(std::int32_t pid) const {
   return current;
 }
 
-const DesktopApps::Entry* AppNaming::desktopOf(std::int32_t root, std::int32_t pid) {
+const DesktopEntry* AppNaming::desktopOf(std::int32_t root, std::int32_t pid) {
   // A launcher's word counts only for the process it started (or one it exec'd into):
   // everything started from that process inherits the same environment.
-  if (const auto launched = facts_.launchedDesktopFile(root)) {
+  if (const auto launched = facts_->launchedDesktopFile(root)) {
     bool launchedInChain = false;
     std::int32_t current = pid;
     for (int depth = 0; depth < kMaxAncestors && current > 1; ++depth) {
@@ -101,20 +115,20 @@ const DesktopApps::Entry* AppNaming::desktopOf(std::int32_t root, std::int32_t p
         break;
       }
       if (current == root) break;
-      const auto parent = facts_.parent(current);
+      const auto parent = facts_->parent(current);
       if (!parent) break;
       current = *parent;
     }
     if (launchedInChain) {
-      if (const auto* entry = desktop_.byPath(launched->path)) return entry;
+      if (const auto* entry = desktop_->byPath(launched->path)) return entry;
     }
   }
-  const auto executable = facts_.executable(root);
+  const auto executable = facts_->executable(root);
   if (!executable) return nullptr;
-  if (const auto found = desktop_.byExecutable(*executable); !found.empty()) return found.front();
+  if (const auto found = desktop_->byExecutable(*executable); !found.empty()) return found.front();
   const fs::path folder = executable->parent_path();
   if (!isShared(folder)) {
-    if (const auto found = desktop_.byExecutableFolder(folder); !found.empty()) {
+    if (const auto found = desktop_->byExecutableFolder(folder); !found.empty()) {
       return found.front();
     }
   }
@@ -127,18 +141,18 @@ AppIdentity AppNaming::identity(std::int32_t pid, const std::optional<std::strin
 
   std::optional<std::string> id;
   const DesktopApps::Entry* desktop = nullptr;
-  if (const auto sandbox = facts_.sandboxApp(root)) {
+  if (const auto sandbox = facts_->sandboxApp(root)) {
     id = sandbox->id;
-    if (!sandbox->desktopId.empty()) desktop = desktop_.byId(sandbox->desktopId);
+    if (!sandbox->desktopId.empty()) desktop = desktop_->byId(sandbox->desktopId);
     if (desktop == nullptr && sandbox->kind == SandboxApp::Kind::snap) {
-      desktop = desktop_.firstWithPrefix(sandbox->id + "_");
+      desktop = desktop_->firstWithPrefix(sandbox->id + "_");
     }
   } else {
     desktop = desktopOf(root, pid);
     if (desktop == nullptr && bundleId && !bundleId->empty()) {
       std::string_view wanted = *bundleId;
       if (wanted.ends_with(".desktop")) wanted.remove_suffix(8);
-      desktop = desktop_.byId(wanted);
+      desktop = desktop_->byId(wanted);
     }
     if (desktop != nullptr) id = desktop->id;
   }
@@ -149,10 +163,9 @@ AppIdentity AppNaming::identity(std::int32_t pid, const std::optional<std::strin
 }
 
 std::string AppNaming::executableName(std::int32_t pid) const {
-  const auto name = facts_.commandName(pid);
+  const auto name = facts_->commandName(pid);
   if (!name || name->empty()) return "Unknown app";
-  std::unique_ptr<gchar, decltype(&g_free)> valid(
-      g_utf8_make_valid(name->data(), static_cast<gssize>(name->size())), &g_free);
+  const GCharPtr valid(g_utf8_make_valid(name->data(), static_cast<gssize>(name->size())));
   return valid.get();
 }
 

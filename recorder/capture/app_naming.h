@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "recorder/capture/linux/app_identity.h"
-
 namespace pellora {
+
+// The back ends naming reads through (procfs/process_facts.h, xdg/desktop_apps.h).
+class ProcessFacts;
+class DesktopApps;
+struct DesktopEntry;
 
 // How an application is shown to the user: its display name and its application id (the
 // Flatpak or snap app id, else its desktop file's id), when it has one.
@@ -43,6 +47,9 @@ class AppNaming {
   };
 
   explicit AppNaming(Roots roots = Roots::system());
+  ~AppNaming();
+  AppNaming(AppNaming&&) noexcept;
+  AppNaming& operator=(AppNaming&&) noexcept;
 
   // The identity of the application `pid` belongs to. `bundleId` is the id the audio layer
   // reports for the process and `applicationName` the name its audio client gave, both
@@ -56,24 +63,21 @@ class AppNaming {
   // The outermost ancestor of `pid` (or `pid` itself) that belongs to the same application.
   std::int32_t outermostApp(std::int32_t pid) const;
 
-  DesktopApps& desktopApps() { return desktop_; }
+  DesktopApps& desktopApps() { return *desktop_; }
 
  private:
-  struct Process {
-    std::optional<std::filesystem::path> executable;
-    std::optional<SandboxApp> sandbox;
-  };
+  struct Process;
 
   Process process(std::int32_t pid) const;
   bool sameApp(const Process& child, const Process& parent) const;
   bool isShared(const std::filesystem::path& folder) const;
-  const DesktopApps::Entry* desktopOf(std::int32_t root, std::int32_t pid);
+  const DesktopEntry* desktopOf(std::int32_t root, std::int32_t pid);
   // The command name of `pid` (invalid UTF-8 replaced), or "Unknown app".
   std::string executableName(std::int32_t pid) const;
 
   Roots roots_;
-  ProcessFacts facts_;
-  DesktopApps desktop_;
+  std::unique_ptr<const ProcessFacts> facts_;
+  std::unique_ptr<DesktopApps> desktop_;
 };
 
 }  // namespace pellora

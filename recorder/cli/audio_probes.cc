@@ -3,6 +3,7 @@
 #include "recorder/capture/audio_object.h"
 #include "recorder/capture/input_devices.h"
 #include "recorder/capture/mic_authorization.h"
+#include "recorder/capture/system_services.h"
 #include "recorder/cli/main_queue.h"
 #include "recorder/cli/output.h"
 
@@ -70,7 +71,7 @@ bool run(const Command& command) {
   } else if (std::holds_alternative<cmd::RequestMic>(command)) {
     Output::emit(requestMicrophone());
   } else if (std::holds_alternative<cmd::Power>(command)) {
-    Output::emit(power(SystemPower().snapshot()));
+    Output::emit(power(makeSystemPowerReading()->snapshot()));
   } else {
     return false;
   }

@@ -6,7 +6,7 @@
 
 #include "recorder/capture/audio_import.h"
 #include "recorder/capture/disk_protection.h"
-#include "recorder/capture/linux/disk_protection_environment.h"
+#include "recorder/capture/system_services.h"
 #include "recorder/cli/recorder_failure.h"
 
 namespace pellora {
@@ -42,9 +42,9 @@ ConvertedMessage convertFile(const cmd::Convert& command) {
 }
 
 DiskProtectionMessage readDiskProtection(const cmd::DiskProtection& command) {
-  disk::SystemDiskEnvironment environment(kDiskToolTimeout);
+  const auto environment = makeSystemDiskEnvironment(kDiskToolTimeout);
   const disk::DiskProtectionReading reading =
-      disk::DiskProtectionReader(environment).read(command.path.string());
+      disk::DiskProtectionReader(*environment).read(command.path.string());
   DiskProtectionMessage message;
   message.reading.state = std::string(disk::rawValue(reading.state));
   message.reading.disk = std::string(disk::rawValue(reading.disk));

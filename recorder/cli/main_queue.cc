@@ -34,11 +34,12 @@ gboolean timerDispatch(GSource* source, GSourceFunc callback, gpointer data) {
   } else {
     g_source_set_ready_time(source, -1);
   }
-  g_source_ref(source);
+  // The work may cancel its own timer; this reference keeps the source readable until the
+  // end of the dispatch.
+  const GSourceRefPtr alive(g_source_ref(source));
   (*static_cast<Work*>(data))();
   (void)callback;
   const bool keep = timer->periodUs > 0 && !g_source_is_destroyed(source);
-  g_source_unref(source);
   return keep ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
@@ -58,29 +59,11 @@ GSource* attachTimer(std::chrono::microseconds delay, gint64 periodUs, Work work
 }  // namespace
 
 void post(Work work) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runOnce, new Work(std::move(work)), deleteWork);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-}
-
-Timer::Timer(Timer&& other) noexcept : source_(other.source_) { other.source_ = nullptr; }
-
-Timer& Timer::operator=(Timer&& other) noexcept {
-  if (this != &other) {
-    cancel();
-    source_ = other.source_;
-    other.source_ = nullptr;
-  }
-  return *this;
-}
-
-void Timer::cancel() {
-  if (source_ == nullptr) return;
-  g_source_destroy(source_);
-  g_source_unref(source_);
-  source_ = nullptr;
+  // The context keeps the source until it ran once.
+  const GSourceRefPtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), runOnce, new Work(std::move(work)), deleteWork);
+  g_source_attach(source.get(), nullptr);
 }
 
 Timer after(std::chrono::microseconds delay, Work work) {
@@ -91,16 +74,10 @@ Timer every(std::chrono::microseconds period, Work work) {
   return Timer(attachTimer(period, period.count() > 0 ? period.count() : 1, std::move(work)));
 }
 
-struct Completion::Loop {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  ~Loop() { g_main_loop_unref(loop); }
-};
-
-Completion::Completion() : loop_(std::make_unique<Loop>()) {}
-Completion::~Completion() = default;
+Completion::Completion() : loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 int Completion::wait() {
-  if (!finished_) g_main_loop_run(loop_->loop);
+  if (!finished_) g_main_loop_run(loop_.get());
   return status_;
 }
 
@@ -108,7 +85,7 @@ void Completion::finish(int status) {
   if (finished_) return;
   finished_ = true;
   status_ = status;
-  g_main_loop_quit(loop_->loop);
+  g_main_loop_quit(loop_.get());
 }
 
 }  // namespace pellora::MainQueue

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-typedef struct _GSource GSource;
+#include "recorder/common/glib_ptr.h"
 
 namespace pellora {
 
@@ -21,20 +21,15 @@ void post(std::function<void()> work);
 class Timer {
  public:
   Timer() = default;
-  Timer(Timer&& other) noexcept;
-  Timer& operator=(Timer&& other) noexcept;
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-  ~Timer() { cancel(); }
 
-  void cancel();
+  void cancel() { source_.reset(); }
   bool active() const { return source_ != nullptr; }
 
  private:
   friend Timer after(std::chrono::microseconds, std::function<void()>);
   friend Timer every(std::chrono::microseconds, std::function<void()>);
   explicit Timer(GSource* source) : source_(source) {}
-  GSource* source_ = nullptr;
+  GSourcePtr source_;
 };
 
 // Fires once, `delay` from now. Main thread only.
@@ -49,7 +44,6 @@ class Timer {
 class Completion {
  public:
   Completion();
-  ~Completion();
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
@@ -59,8 +53,7 @@ class Completion {
   bool finished() const { return finished_; }
 
  private:
-  struct Loop;
-  std::unique_ptr<Loop> loop_;
+  GMainLoopPtr loop_;
   bool finished_ = false;
   int status_ = 0;
 };

@@ -10,8 +10,8 @@
 #include "recorder/capture/audio_object.h"
 #include "recorder/capture/audio_recorder.h"
 #include "recorder/capture/input_devices.h"
-#include "recorder/capture/linux/logind_activity.h"
 #include "recorder/capture/monotonic_clock.h"
+#include "recorder/capture/system_services.h"
 #include "recorder/cli/audio_probes.h"
 #include "recorder/cli/main_queue.h"
 #include "recorder/cli/messages.h"
@@ -52,14 +52,14 @@ std::shared_ptr<void> startStopTriggers(StopTriggers::Stop stop) {
 }  // namespace
 
 RecordSession::Environment RecordSession::Environment::live() {
-  static SystemPower power;
-  static SystemActivity activity;
+  static const std::unique_ptr<PowerReading> power = makeSystemPowerReading();
+  static const std::unique_ptr<ActivityStarting> activity = makeSystemActivity();
   Environment environment;
   environment.hardware = &systemAudioHardware();
   environment.makeCapture = AudioRecorder::factory(*environment.hardware);
   environment.micStatus = [] { return MicAuthorization::status(); };
-  environment.power = &power;
-  environment.activity = &activity;
+  environment.power = power.get();
+  environment.activity = activity.get();
   environment.clock = &SessionClock::system();
   environment.startTriggers = startStopTriggers;
   environment.freeSpace = availableBytes;

@@ -29,11 +29,20 @@ struct SourceDestroy {
     g_source_unref(source);
   }
 };
+struct SourceUnref {
+  void operator()(GSource* source) const { g_source_unref(source); }
+};
+struct MainLoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
 struct MainContextUnref {
   void operator()(GMainContext* context) const { g_main_context_unref(context); }
 };
 struct StrvFree {
   void operator()(gchar** strings) const { g_strfreev(strings); }
+};
+struct KeyFileFree {
+  void operator()(GKeyFile* file) const { g_key_file_free(file); }
 };
 }  // namespace glib_detail
 
@@ -46,7 +55,12 @@ using GCharPtr = std::unique_ptr<gchar, glib_detail::Free>;
 using GStrvPtr = std::unique_ptr<gchar*, glib_detail::StrvFree>;
 // An attached source: destroying the pointer detaches it, so its callback never runs again.
 using GSourcePtr = std::unique_ptr<GSource, glib_detail::SourceDestroy>;
+// A reference to a source that stays attached when the reference goes (the context keeps its
+// own); for sources that remove themselves.
+using GSourceRefPtr = std::unique_ptr<GSource, glib_detail::SourceUnref>;
+using GMainLoopPtr = std::unique_ptr<GMainLoop, glib_detail::MainLoopUnref>;
 using GMainContextPtr = std::unique_ptr<GMainContext, glib_detail::MainContextUnref>;
+using GKeyFilePtr = std::unique_ptr<GKeyFile, glib_detail::KeyFileFree>;
 
 // Takes a floating or returned-full GVariant reference (g_variant_ref_sink on a floating one).
 inline GVariantPtr adoptVariant(GVariant* variant) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "recorder/common/glib_ptr.h"
+
 namespace pellora {
 namespace {
 
@@ -122,8 +124,7 @@ std::optional<GraySample::Bytes> GraySample::sample(const uint8_t* bgra, size_t 
 }
 
 std::string GraySample::base64(const Bytes& sample) {
-  std::unique_ptr<gchar, decltype(&g_free)> text(g_base64_encode(sample.data(), sample.size()),
-                                                 &g_free);
+  const GCharPtr text(g_base64_encode(sample.data(), sample.size()));
   return std::string(text.get());
 }
 

@@ -17,6 +17,7 @@ extern "C" {
 }
 #include <turbojpeg.h>
 
+#include "recorder/common/unique_fd.h"
 #include "recorder/screens/file_failure.h"
 
 namespace pellora {
@@ -37,30 +38,9 @@ struct TjFree {
 };
 using TjBuffer = std::unique_ptr<unsigned char, TjFree>;
 
-// An open file descriptor, closed on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and answers 0 or the errno of a failed close (a late write error).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // 0, or the errno that stopped the write.
 int writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return errno;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -71,7 +51,8 @@ int writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes)
     }
     done += static_cast<size_t>(n);
   }
-  return file.close();
+  // Closed here rather than by the owner, so a late write error is seen.
+  return ::close(file.release()) == 0 ? 0 : errno;
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/watchmic/fake_system.h"
-#include "tests/watchmic/printers.h"
+#include "recorder/capture/testing/fake_naming_system.h"
+#include "recorder/capture/xdg/desktop_apps.h"
+#include "tests/capture/printers.h"
 
 namespace pellora {
 namespace {

@@ -1,4 +1,4 @@
-#include "recorder/capture/linux/child_process.h"
+#include "recorder/capture/mounts/child_process.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "recorder/capture/linux/logind_activity.h"
+#include "recorder/capture/logind/logind_activity.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "recorder/capture/testing/fake_audio_hardware.h"
-#include "tests/watchmic/fake_system.h"
-#include "tests/watchmic/printers.h"
+#include "recorder/capture/testing/fake_naming_system.h"
+#include "tests/capture/printers.h"
 
 namespace pellora {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "recorder/capture/mic_activity.h"
-#include "tests/watchmic/printers.h"
+#include "tests/capture/printers.h"
 
 namespace pellora {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tests/record/audio_test_env.h"
+#include "tests/support/audio_test_env.h"
 
 namespace pellora {
 namespace {

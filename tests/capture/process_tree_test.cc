@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "tests/record/audio_test_env.h"
+#include "tests/support/audio_test_env.h"
 
 namespace pellora::pipewire {
 namespace {

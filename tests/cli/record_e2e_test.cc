@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ranges>
 
-#include "tests/record/audio_test_env.h"
+#include "tests/support/audio_test_env.h"
 
 namespace pellora {
 namespace {

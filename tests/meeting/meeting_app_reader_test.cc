@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/meeting/fake_elements.h"
+#include "recorder/meeting/testing/fake_elements.h"
 
 namespace pellora {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/meeting/fake_elements.h"
+#include "recorder/meeting/testing/fake_elements.h"
 
 namespace pellora {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "tests/meeting/fake_elements.h"
+#include "recorder/meeting/testing/fake_elements.h"
 
 namespace pellora {
 namespace {

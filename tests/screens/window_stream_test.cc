@@ -10,8 +10,8 @@
 #include "recorder/screens/sample_attachments.h"
 #include "recorder/screens/shareable_windows.h"
 #include "recorder/screens/stream_failure.h"
+#include "recorder/screens/testing/fake_window_system.h"
 #include "recorder/screens/window_picker.h"
-#include "tests/screens/fakes/fake_window_system.h"
 
 namespace pellora {
 namespace {

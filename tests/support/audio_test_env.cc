@@ -1,4 +1,4 @@
-#include "tests/record/audio_test_env.h"
+#include "tests/support/audio_test_env.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "recorder/capture/recording_activity.h"
+#include "recorder/common/unique_fd.h"
 
 namespace pellora {
 
@@ -14,7 +15,6 @@ class SystemActivity : public ActivityStarting {
  public:
   // `busAddress` empty = the system bus; tests pass a private bus.
   explicit SystemActivity(std::string busAddress = {});
-  ~SystemActivity() override;
   SystemActivity(const SystemActivity&) = delete;
   SystemActivity& operator=(const SystemActivity&) = delete;
 
@@ -27,7 +27,7 @@ class SystemActivity : public ActivityStarting {
  private:
   std::string busAddress_;
   Token nextToken_ = 1;
-  std::map<Token, int> inhibitors_;  // token -> inhibitor fd
+  std::map<Token, UniqueFd> inhibitors_;  // token -> inhibitor fd
 };
 
 }  // namespace pellora

@@ -1,4 +1,4 @@
-#include "recorder/capture/linux/child_process.h"
+#include "recorder/capture/mounts/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <utility>
+
+#include "recorder/common/unique_fd.h"
 
 extern char** environ;
 
@@ -25,26 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kGracePeriod{1000};
 // Polling step while waiting for an exit when the kernel offers no pidfd.
 constexpr int kExitPollMs = 20;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read;

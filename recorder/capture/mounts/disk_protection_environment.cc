@@ -1,4 +1,4 @@
-#include "recorder/capture/linux/disk_protection_environment.h"
+#include "recorder/capture/mounts/disk_protection_environment.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,7 +8,8 @@
 #include <memory>
 #include <sstream>
 
-#include "recorder/capture/linux/child_process.h"
+#include "recorder/capture/mounts/child_process.h"
+#include "recorder/capture/system_services.h"
 
 namespace pellora::disk {
 
@@ -160,3 +161,12 @@ std::optional<std::string> SystemDiskEnvironment::run(const std::string& executa
 }
 
 }  // namespace pellora::disk
+
+namespace pellora {
+
+std::unique_ptr<disk::DiskProtectionEnvironment> makeSystemDiskEnvironment(
+    std::chrono::milliseconds commandTimeout) {
+  return std::make_unique<disk::SystemDiskEnvironment>(commandTimeout);
+}
+
+}  // namespace pellora

@@ -1,32 +1,21 @@
-#include "recorder/capture/linux/app_identity.h"
+#include "recorder/capture/procfs/process_facts.h"
 
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <set>
 #include <sstream>
+
+#include "recorder/common/glib_ptr.h"
 
 namespace pellora {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GFree {
-  void operator()(gpointer data) const { g_free(data); }
-};
-struct KeyFileFree {
-  void operator()(GKeyFile* file) const { g_key_file_free(file); }
-};
 
 std::optional<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -93,43 +82,6 @@ std::optional<SandboxApp> sandboxOfUnit(std::string_view unit) {
   return std::nullopt;
 }
 
-std::optional<std::string> flatpakInfoName(const fs::path& path) {
-  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
-  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    return std::nullopt;
-  }
-  std::unique_ptr<gchar, GFree> name(
-      g_key_file_get_string(file.get(), "Application", "name", nullptr));
-  if (!name || *name == '\0') return std::nullopt;
-  return std::string(name.get());
-}
-
-// Programs that run someone else's code ("Exec=python3 app.py", "Exec=env X=1 app",
-// "Exec=flatpak run ..."): their executable says nothing about which application runs.
-bool isLauncher(std::string_view program) {
-  const std::string_view name = program.substr(program.rfind('/') + 1);
-  static constexpr std::string_view kLaunchers[] = {
-      "env",  "sh",  "bash", "dash",    "zsh",  "perl", "ruby", "java",
-      "node", "gjs", "mono", "flatpak", "snap", "wine", "sudo", "pkexec"};
-  if (name.starts_with("python")) return true;
-  return std::find(std::begin(kLaunchers), std::end(kLaunchers), name) != std::end(kLaunchers);
-}
-
-fs::path resolvedProgram(const char* program) {
-  if (program == nullptr || *program == '\0' || isLauncher(program)) return {};
-  fs::path path;
-  if (g_path_is_absolute(program)) {
-    path = program;
-  } else {
-    std::unique_ptr<gchar, GFree> found(g_find_program_in_path(program));
-    if (!found) return {};
-    path = found.get();
-  }
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  return error ? path.lexically_normal() : canonical;
-}
-
 }  // namespace
 
 // --- ProcessFacts ----------------------------------------------------------------------------
@@ -166,9 +118,7 @@ std::optional<std::string> ProcessFacts::commandName(std::int32_t pid) const {
 
 std::optional<SandboxApp> ProcessFacts::sandboxApp(std::int32_t pid) const {
   const fs::path process = root_ / std::to_string(pid);
-  if (auto id = flatpakInfoName(process / "root" / ".flatpak-info")) {
-    return SandboxApp{SandboxApp::Kind::flatpak, *id, *id};
-  }
+  if (auto id = flatpakAppID(pid)) return SandboxApp{SandboxApp::Kind::flatpak, *id, *id};
   const auto cgroups = readFile(process / "cgroup");
   if (!cgroups) return std::nullopt;
   std::istringstream lines(*cgroups);
@@ -187,6 +137,17 @@ std::optional<SandboxApp> ProcessFacts::sandboxApp(std::int32_t pid) const {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ProcessFacts::flatpakAppID(std::int32_t pid) const {
+  const fs::path info = root_ / std::to_string(pid) / "root" / ".flatpak-info";
+  GKeyFilePtr file(g_key_file_new());
+  if (!g_key_file_load_from_file(file.get(), info.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    return std::nullopt;
+  }
+  GCharPtr name(g_key_file_get_string(file.get(), "Application", "name", nullptr));
+  if (!name || *name == '\0') return std::nullopt;
+  return std::string(name.get());
 }
 
 std::optional<LaunchedDesktopFile> ProcessFacts::launchedDesktopFile(std::int32_t pid) const {
@@ -208,110 +169,6 @@ std::optional<LaunchedDesktopFile> ProcessFacts::launchedDesktopFile(std::int32_
   }
   if (!file || file->empty() || !launched) return std::nullopt;
   return LaunchedDesktopFile{*file, *launched};
-}
-
-// --- DesktopApps -----------------------------------------------------------------------------
-
-std::optional<DesktopApps::Entry> DesktopApps::read(const fs::path& path, std::string id) {
-  std::unique_ptr<GDesktopAppInfo, GObjectUnref> info(
-      g_desktop_app_info_new_from_filename(path.c_str()));
-  // A hidden entry means "deleted" for its id.
-  if (!info || g_desktop_app_info_get_is_hidden(info.get())) return std::nullopt;
-  Entry entry;
-  entry.id = std::move(id);
-  entry.path = path;
-  if (const char* name = g_app_info_get_name(G_APP_INFO(info.get()))) entry.name = name;
-  entry.executable = resolvedProgram(g_app_info_get_executable(G_APP_INFO(info.get())));
-  entry.noDisplay = g_desktop_app_info_get_nodisplay(info.get());
-  return entry;
-}
-
-void DesktopApps::refresh() {
-  std::vector<std::optional<fs::file_time_type>> stamps;
-  stamps.reserve(folders_.size());
-  for (const fs::path& folder : folders_) {
-    std::error_code error;
-    const auto stamp = fs::last_write_time(folder, error);
-    stamps.push_back(error ? std::nullopt : std::optional(stamp));
-  }
-  if (built_ && stamps == stamps_) return;
-  stamps_ = std::move(stamps);
-  built_ = true;
-  ++scans_;
-  entries_.clear();
-
-  // An id found in an earlier folder shadows every later file of that id, even when that
-  // file does not load (a hidden entry deletes the id).
-  std::set<std::string> seen;
-  for (const fs::path& folder : folders_) {
-    std::vector<std::pair<std::string, fs::path>> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator
-             it(folder, fs::directory_options::skip_permission_denied, error),
-         end;
-         !error && it != end; it.increment(error)) {
-      const fs::path& path = it->path();
-      if (path.extension() != ".desktop" || !it->is_regular_file()) continue;
-      std::string id = path.lexically_relative(folder).replace_extension().string();
-      std::replace(id.begin(), id.end(), '/', '-');
-      files.emplace_back(std::move(id), path);
-    }
-    std::sort(files.begin(), files.end());
-    for (auto& [id, path] : files) {
-      if (!seen.insert(id).second) continue;
-      if (auto entry = read(path, id)) entries_.push_back(std::move(*entry));
-    }
-  }
-}
-
-const DesktopApps::Entry* DesktopApps::byId(std::string_view id) {
-  refresh();
-  for (const Entry& entry : entries_) {
-    if (entry.id == id) return &entry;
-  }
-  return nullptr;
-}
-
-const DesktopApps::Entry* DesktopApps::byPath(const fs::path& path) {
-  refresh();
-  const fs::path wanted = path.lexically_normal();
-  for (const Entry& entry : entries_) {
-    if (entry.path.lexically_normal() == wanted) return &entry;
-  }
-  return nullptr;
-}
-
-const DesktopApps::Entry* DesktopApps::firstWithPrefix(std::string_view prefix) {
-  refresh();
-  for (const Entry& entry : entries_) {
-    if (entry.id.starts_with(prefix)) return &entry;
-  }
-  return nullptr;
-}
-
-std::vector<const DesktopApps::Entry*> DesktopApps::matching(bool (*match)(const Entry&,
-                                                                           const fs::path&),
-                                                             const fs::path& target) {
-  refresh();
-  std::vector<const Entry*> found;
-  for (const Entry& entry : entries_) {
-    if (!entry.executable.empty() && match(entry, target)) found.push_back(&entry);
-  }
-  std::stable_partition(found.begin(), found.end(),
-                        [](const Entry* entry) { return !entry->noDisplay; });
-  return found;
-}
-
-std::vector<const DesktopApps::Entry*> DesktopApps::byExecutable(const fs::path& executable) {
-  return matching(
-      [](const Entry& entry, const fs::path& target) { return entry.executable == target; },
-      executable.lexically_normal());
-}
-
-std::vector<const DesktopApps::Entry*> DesktopApps::byExecutableFolder(const fs::path& folder) {
-  return matching([](const Entry& entry,
-                     const fs::path& target) { return entry.executable.parent_path() == target; },
-                  folder.lexically_normal());
 }
 
 }  // namespace pellora

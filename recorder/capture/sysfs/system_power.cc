@@ -1,4 +1,4 @@
-#include "recorder/capture/system_power.h"
+#include "recorder/capture/sysfs/system_power.h"
 
 #include <gio/gio.h>
 
@@ -8,6 +8,9 @@
 #include <fstream>
 #include <memory>
 #include <vector>
+
+#include "recorder/capture/system_services.h"
+#include "recorder/common/glib_ptr.h"
 
 namespace pellora {
 
@@ -97,18 +100,10 @@ ThermalState thermalState(const fs::path& root) {
   return ThermalState::nominal;
 }
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-
 std::optional<std::string> daemonProfile() {
   GError* error = nullptr;
-  std::unique_ptr<GDBusConnection, ObjectUnref> bus(
-      g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
-  g_clear_error(&error);
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  GErrorPtr busError(error);
   if (!bus) return std::nullopt;
   // The daemon's current name first, then the name older versions own.
   static constexpr const char* services[][2] = {
@@ -116,15 +111,16 @@ std::optional<std::string> daemonProfile() {
       {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"},
   };
   for (const auto& [name, path] : services) {
-    std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
+    error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_sync(
         bus.get(), name, path, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", name, "ActiveProfile"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error));
-    g_clear_error(&error);
+    GErrorPtr callError(error);
     if (!reply) continue;
     GVariant* value = nullptr;
     g_variant_get(reply.get(), "(v)", &value);
-    std::unique_ptr<GVariant, VariantUnref> owned(value);
+    const GVariantPtr owned(value);
     if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
       return std::string(g_variant_get_string(value, nullptr));
     }
@@ -147,5 +143,7 @@ PowerSnapshot SystemPower::snapshot() {
   snapshot.battery = internalBattery(root);
   return snapshot;
 }
+
+std::unique_ptr<PowerReading> makeSystemPowerReading() { return std::make_unique<SystemPower>(); }
 
 }  // namespace pellora

@@ -1,4 +1,4 @@
-#include "tests/screens/fakes/fake_window_system.h"
+#include "recorder/screens/testing/fake_window_system.h"
 
 #include <utility>
 
