@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
 
@@ -44,6 +45,9 @@ struct StrvFree {
 struct KeyFileFree {
   void operator()(GKeyFile* file) const { g_key_file_free(file); }
 };
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
+};
 }  // namespace glib_detail
 
 // Any GObject (GDBusConnection, GCancellable, GAppInfo, GFile...).
@@ -61,6 +65,7 @@ using GSourceRefPtr = std::unique_ptr<GSource, glib_detail::SourceUnref>;
 using GMainLoopPtr = std::unique_ptr<GMainLoop, glib_detail::MainLoopUnref>;
 using GMainContextPtr = std::unique_ptr<GMainContext, glib_detail::MainContextUnref>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, glib_detail::KeyFileFree>;
+using GDBusNodeInfoPtr = std::unique_ptr<GDBusNodeInfo, glib_detail::NodeInfoUnref>;
 
 // Takes a floating or returned-full GVariant reference (g_variant_ref_sink on a floating one).
 inline GVariantPtr adoptVariant(GVariant* variant) {
