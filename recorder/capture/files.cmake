@@ -8,8 +8,9 @@ pkg_check_modules(PELLORA_IMPORT_SNDFILE REQUIRED GLOBAL IMPORTED_TARGET sndfile
 # FFmpeg's libraries would cost every command some twenty megabytes of memory at start, so
 # they live in a module that only a conversion loads. It exports one C entry point; hidden
 # visibility keeps FFmpeg and the C++ inside from clashing with the program. It is written
-# beside pellora-recorder, where the loader looks first, and installed where it looks next.
-set(PELLORA_MODULE_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/pellora)
+# beside pellora-recorder, where the loader looks first, and installed where it looks next:
+# lib/pellora, relative to the program's own folder (bin), so an installed tree can be moved.
+set(PELLORA_MODULE_DIR lib/pellora)
 add_library(pellora-ffmpeg MODULE ${CMAKE_CURRENT_LIST_DIR}/ffmpeg/decoder_module.cc)
 set_target_properties(pellora-ffmpeg PROPERTIES
   PREFIX ""
@@ -20,7 +21,7 @@ target_include_directories(pellora-ffmpeg PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(pellora-ffmpeg PRIVATE PkgConfig::PELLORA_IMPORT_FFMPEG)
 # Every symbol resolved at link time, so that a load can only fail on a missing library.
 target_link_options(pellora-ffmpeg PRIVATE LINKER:--no-undefined)
-install(TARGETS pellora-ffmpeg LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pellora)
+install(TARGETS pellora-ffmpeg LIBRARY DESTINATION ${PELLORA_MODULE_DIR})
 
 target_sources(PelloraCapture PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/audio_import.cc
