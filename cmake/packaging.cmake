@@ -36,6 +36,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the libraries the program and the module actually link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Recording and the microphone watch talk to a running PipeWire session, which a desktop has.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire (>= 0.3.65), wireplumber")
 
 # Every component the tree installs except velmiro's, in one package.
 get_cmake_property(pellora_components COMPONENTS)
