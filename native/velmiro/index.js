@@ -1,4 +1,12 @@
 'use strict';
-// The binary sits next to this file: CMake puts velmiro.node, this loader, its types and
-// package.json together in its build directory (native/velmiro) and in the installed package.
-module.exports = require('./velmiro.node');
+// Loads the binary built for this machine from prebuilds/<platform>-<arch>/, the folder native
+// packages ship prebuilt binaries in: installing the package compiles nothing and fetches nothing.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const target = `${process.platform}-${process.arch}`;
+const binary = path.join(__dirname, 'prebuilds', target, 'velmiro.node');
+if (!fs.existsSync(binary)) {
+  throw new Error(`velmiro has no binary for ${target} (looked for ${binary})`);
+}
+module.exports = require(binary);

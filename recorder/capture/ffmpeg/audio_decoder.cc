@@ -82,9 +82,13 @@ const PelloraFfmpegModule& loadModule(std::span<const fs::path> candidates) {
 std::vector<fs::path> ffmpegModuleCandidates() {
   std::vector<fs::path> candidates;
   std::error_code error;
+  // The kernel's link names the executable file itself (symbolic links resolved), wherever the
+  // tree was moved and whatever the working directory; without it there is nowhere to look.
   const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (!error) candidates.push_back(executable.parent_path() / kFfmpegModuleName);
-  candidates.push_back(fs::path(PELLORA_MODULE_DIR) / kFfmpegModuleName);
+  if (error) return candidates;
+  const fs::path folder = executable.parent_path();
+  candidates.push_back(folder / kFfmpegModuleName);
+  candidates.push_back(folder.parent_path() / PELLORA_MODULE_DIR / kFfmpegModuleName);
   return candidates;
 }
 

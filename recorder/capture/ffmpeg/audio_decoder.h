@@ -12,8 +12,9 @@ namespace pellora {
 // decoded, so that the program starts without FFmpeg's many libraries.
 inline constexpr const char* kFfmpegModuleName = "pellora-ffmpeg.so";
 
-// Where the module is looked for, in order: beside the running executable (a build tree, or a
-// relocated installation), then the installed module folder <libdir>/pellora.
+// Where the module is looked for, in order: beside the running executable (a build tree), then
+// ../lib/pellora from the executable's folder (an installed tree, wherever it was moved). Never
+// the working directory. Empty when the executable's path cannot be read.
 std::vector<std::filesystem::path> ffmpegModuleCandidates();
 
 // The first audio track of a media file, decoded and converted by FFmpeg (libavformat,

@@ -1,0 +1,146 @@
+// The installed tree (cmake --install of this build), moved away from where it was installed,
+// run as a host application would ship it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "tests/shipping/shipping_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace pellora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+
+// Node's name for this machine's platform and architecture.
+#if defined(__aarch64__)
+constexpr const char* kVelmiroPrebuild =
+    "lib/node_modules/velmiro/prebuilds/linux-arm64/velmiro.node";
+#else
+constexpr const char* kVelmiroPrebuild =
+    "lib/node_modules/velmiro/prebuilds/linux-x64/velmiro.node";
+#endif
+using testing::runProcess;
+using testing::runTool;
+
+class InstalledTreeTest : public ::testing::Test {
+ protected:
+  // One installation per test program: installed into one prefix, then the whole tree moved to
+  // another, so that nothing can still be found where it was installed.
+  static void SetUpTestSuite() {
+    temp_ = std::make_unique<testing::TempDir>("pellora-install-test");
+    const fs::path installed = temp_->path() / "installed";
+    runTool({PELLORA_CMAKE_COMMAND, "--install", PELLORA_BINARY_DIR, "--prefix", installed});
+    fs::rename(installed, tree());
+    testing::makeTone(temp_->path() / "tone.mp3");
+  }
+  static void TearDownTestSuite() { temp_.reset(); }
+
+  static fs::path tree() { return temp_->path() / "moved"; }
+  static fs::path program() { return tree() / "bin/pellora-recorder"; }
+  static fs::path at(const std::string& name) { return temp_->path() / name; }
+
+  static inline std::unique_ptr<testing::TempDir> temp_;
+};
+
+TEST_F(InstalledTreeTest, HoldsTheProgramTheModuleVelmiroAndTheDocumentation) {
+  ASSERT_FALSE(fs::exists(at("installed")));
+  const char* files[] = {
+      "bin/pellora-recorder",
+      "lib/pellora/pellora-ffmpeg.so",
+      "lib/node_modules/velmiro/package.json",
+      "lib/node_modules/velmiro/index.js",
+      "lib/node_modules/velmiro/index.d.ts",
+      kVelmiroPrebuild,
+      "share/doc/pellora-recorder/README.md",
+      "share/doc/pellora-recorder/docs/protocol.md",
+  };
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(fs::is_regular_file(tree() / file));
+  }
+  EXPECT_NE(fs::status(program()).permissions() & fs::perms::owner_exec, fs::perms::none);
+  // Debian's own files belong to the package only.
+  EXPECT_FALSE(fs::exists(tree() / "share/doc/pellora-recorder/copyright"));
+  // The program finds its module beside it in the build tree; an installed tree keeps it in
+  // lib/pellora only, so that the lookup relative to bin/ is what the tests below exercise.
+  EXPECT_FALSE(fs::exists(tree() / "bin/pellora-ffmpeg.so"));
+}
+
+TEST_F(InstalledTreeTest, VersionAndDevicesRunFromTheMovedTree) {
+  const ProcessResult version = runTool({program(), "version"});
+  ASSERT_EQ(version.lines.size(), 1u);
+  EXPECT_EQ(version.lines[0], testing::builtVersionLine());
+  EXPECT_EQ(nlohmann::json::parse(version.lines[0]).value("os", ""), "linux");
+
+  if (std::getenv("PELLORA_TEST_AUDIO") == nullptr)
+    GTEST_SKIP() << "devices needs scripts/test-env";
+  ASSERT_STREQ(std::getenv("PELLORA_TEST_AUDIO"), "ready");
+  const ProcessResult devices = runTool({program(), "devices"});
+  ASSERT_EQ(devices.lines.size(), 1u);
+  const nlohmann::json line = nlohmann::json::parse(devices.lines[0]);
+  EXPECT_EQ(line.value("type", ""), "devices");
+  EXPECT_EQ(line.value("defaultInput", nlohmann::json()), "test-mic") << devices.lines[0];
+}
+
+TEST_F(InstalledTreeTest, ConvertFindsItsModuleHoweverTheProgramIsStarted) {
+  const testing::TempDir elsewhere("pellora-elsewhere");
+  fs::create_directories(elsewhere.path() / "links");
+  fs::create_symlink(program(), elsewhere.path() / "links/pellora-recorder");
+  const std::string env = "/usr/bin/env";
+  const std::string cwd = elsewhere.path().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;
+  };
+  const Case cases[] = {
+      {"absolute path", {program()}},
+      {"relative path from another folder",
+       {env, "-C", cwd, fs::relative(program(), elsewhere.path())}},
+      {"symbolic link in another folder",
+       {env, "-C", cwd, (elsewhere.path() / "links/pellora-recorder").string()}},
+      {"bare name found on PATH",
+       {env, "-C", cwd, "PATH=" + program().parent_path().string(), "pellora-recorder"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::expectConverts(c.launcher, at("tone.mp3"),
+                            elsewhere.path() / ("tone-" + std::to_string(++n) + ".wav"));
+  }
+}
+
+TEST_F(InstalledTreeTest, ConvertNeverLoadsAModuleThroughTheWorkingDirectory) {
+  // A copy of the tree without its module, started from a folder that offers the module both
+  // beside the working directory and in its lib/pellora: the conversion must fail, naming the
+  // place it looked for the module in the copy.
+  const testing::TempDir scratch("pellora-no-module");
+  const fs::path copy = scratch.path() / "copy";
+  fs::copy(tree(), copy, fs::copy_options::recursive);
+  fs::remove(copy / "lib/pellora/pellora-ffmpeg.so");
+  const fs::path cwd = scratch.path() / "cwd";
+  fs::create_directories(cwd / "lib/pellora");
+  fs::create_directories(cwd / "bin");
+  fs::copy_file(tree() / "lib/pellora/pellora-ffmpeg.so", cwd / "pellora-ffmpeg.so");
+  fs::copy_file(tree() / "lib/pellora/pellora-ffmpeg.so", cwd / "lib/pellora/pellora-ffmpeg.so");
+
+  const ProcessResult result =
+      runProcess({"/usr/bin/env", "-C", cwd, (copy / "bin/pellora-recorder").string(), "convert",
+                  at("tone.mp3"), scratch.path() / "tone.wav"});
+  EXPECT_EQ(result.status, 6) << result.out << result.err;
+  ASSERT_EQ(result.lines.size(), 1u) << result.out;
+  const nlohmann::json line = nlohmann::json::parse(result.lines[0]);
+  EXPECT_EQ(line.value("code", ""), "file_io_failed");
+  EXPECT_NE(line.value("message", "").find((copy / "lib/pellora/pellora-ffmpeg.so").string()),
+            std::string::npos)
+      << result.lines[0];
+  EXPECT_FALSE(fs::exists(scratch.path() / "tone.wav"));
+}
+
+}  // namespace
+}  // namespace pellora
