@@ -26,3 +26,4 @@ add_library(PelloraCaptureFakes STATIC
   ${CMAKE_CURRENT_LIST_DIR}/testing/fake_audio_hardware.cc
 )
 target_link_libraries(PelloraCaptureFakes PUBLIC PelloraCapture)
+target_sources(PelloraCapture PRIVATE ${CMAKE_CURRENT_LIST_DIR}/system_audio_self_test.cc)
