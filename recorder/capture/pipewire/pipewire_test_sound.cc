@@ -147,8 +147,9 @@ class PipeWireTestSound final : public TestSound {
   }
 
   ~PipeWireTestSound() override {
-    // The stream goes first: after pw_stream_destroy the data thread no longer calls
-    // onProcess, so the tone and the player may go with the rest.
+    // Disconnecting waits for the data thread to leave the stream, which onProcess reaches
+    // through stream_: it must stay set until then (unique_ptr::reset clears it first).
+    if (stream_) pw_stream_disconnect(stream_.get());
     stream_.reset();
     source_.reset();
     core_.reset();
