@@ -26,8 +26,8 @@ SelfTestMessage selfTestMessage(const SystemAudioSelfTest::Measurement& measurem
 // reason; never fails.
 SelfTestMessage selfTestSystemAudio();
 
-// Runs `devices`, `permissions`, `request-mic`, `power` or `self-test` on the live system and emits
-// its line; false for any other command.
+// Runs `devices`, `permissions`, `request-mic`, `power` or `self-test` on the live system
+// and emits its line; false for any other command.
 bool run(const Command& command);
 
 }  // namespace AudioProbes
