@@ -1,11 +1,14 @@
 #include "recorder/cli/audio_probes.h"
 
+#include <algorithm>
+
 #include "recorder/capture/audio_object.h"
 #include "recorder/capture/input_devices.h"
 #include "recorder/capture/mic_authorization.h"
 #include "recorder/capture/system_services.h"
 #include "recorder/cli/main_queue.h"
 #include "recorder/cli/output.h"
+#include "recorder/cli/session_clock.h"
 
 namespace pellora::AudioProbes {
 
@@ -63,6 +66,45 @@ PowerMessage power(const PowerSnapshot& snapshot) {
   return message;
 }
 
+SelfTestMessage selfTestMessage(const SystemAudioSelfTest::Measurement& measurement) {
+  using Kind = SystemAudioSelfTest::Result::Kind;
+  SelfTestMessage message;
+  switch (measurement.result.kind) {
+    case Kind::heard:
+      message.result = "heard";
+      break;
+    case Kind::silent:
+      message.result = "silent";
+      break;
+    case Kind::failed:
+    default:
+      message.result = "failed";
+      message.reason = measurement.result.reason;
+      break;
+  }
+  message.peak = std::min(measurement.peak, 1.0f);
+  return message;
+}
+
+SelfTestMessage selfTestSystemAudio() {
+  SessionClock& clock = SessionClock::system();
+  SystemAudioSelfTest test(SystemAudioSelfTest::system(
+      [&clock](std::chrono::microseconds delay, std::function<void()> wake) {
+        return std::shared_ptr<void>(clock.after(delay, std::move(wake)));
+      }));
+  MainQueue::Completion answered;
+  SystemAudioSelfTest::Measurement measurement;
+  test.measure([&](SystemAudioSelfTest::Measurement result) {
+    measurement = std::move(result);
+    answered.finish(0);
+  });
+  answered.wait();
+  if (measurement.result.kind == SystemAudioSelfTest::Result::Kind::failed) {
+    Output::log("self-test: " + measurement.result.reason);
+  }
+  return selfTestMessage(measurement);
+}
+
 bool run(const Command& command) {
   if (std::holds_alternative<cmd::Devices>(command)) {
     Output::emit(devices(systemAudioHardware()));
@@ -72,6 +114,8 @@ bool run(const Command& command) {
     Output::emit(requestMicrophone());
   } else if (std::holds_alternative<cmd::Power>(command)) {
     Output::emit(power(makeSystemPowerReading()->snapshot()));
+  } else if (std::holds_alternative<cmd::SelfTestSystemAudio>(command)) {
+    Output::emit(selfTestSystemAudio());
   } else {
     return false;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "recorder/capture/audio_hardware.h"
+#include "recorder/capture/system_audio_self_test.h"
 #include "recorder/capture/system_power.h"
 #include "recorder/cli/command.h"
 #include "recorder/cli/messages.h"
@@ -19,9 +20,14 @@ PermissionsMessage permissions();
 // Asks for microphone access, waits for the answer, then reports the permission as it is.
 PermissionsMessage requestMicrophone();
 PowerMessage power(const PowerSnapshot& snapshot);
+// The selfTest line of a measurement: the peak limited to 1, a reason only with "failed".
+SelfTestMessage selfTestMessage(const SystemAudioSelfTest::Measurement& measurement);
+// Runs the system-audio self-test on the main queue until it answers, logging a failure's
+// reason; never fails.
+SelfTestMessage selfTestSystemAudio();
 
-// Runs `devices`, `permissions`, `request-mic` or `power` on the live system and emits its
-// line; false for any other command.
+// Runs `devices`, `permissions`, `request-mic`, `power` or `self-test` on the live system
+// and emits its line; false for any other command.
 bool run(const Command& command);
 
 }  // namespace AudioProbes

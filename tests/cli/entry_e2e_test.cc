@@ -64,7 +64,6 @@ TEST(Entry, CommandsThisBuildDoesNotCarryAreRefusedNotFaked) {
     std::string word;
   } cases[] = {
       {{"displays"}, "displays"},
-      {{"self-test", "system-audio"}, "self-test"},
       {{"watch-screen", "--pid", "1", "--out-dir", "shots"}, "watch-screen"},
   };
   for (const auto& c : cases) {

@@ -5,3 +5,4 @@ target_sources(PelloraCapture PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/process_tree.cc
 )
 target_link_libraries(PelloraCapture PUBLIC PkgConfig::PIPEWIRE)
+target_sources(PelloraCapture PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pipewire_test_sound.cc)
