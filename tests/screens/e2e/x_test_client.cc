@@ -4,18 +4,16 @@
 // on stdout once the server has processed it:
 //
 //   open <title> <width> <height> <rrggbb>    → "window <id>" once the window is mapped
+//   inputonly <title> <width> <height>        → "window <id>" (a window without pixels)
 //   paint <id> <rrggbb> [<rrggbb right half>] → "ok"
 //   title <id> <text...>                      → "ok"
 //   resize <id> <width> <height>              → "ok"
 //   minimise <id> | restore <id> | close <id> → "ok"
-//   hold <id> | release <id>                  → "ok" (redirect the window by hand, so that no
-//                                                other client can redirect it, and undo that)
 //   sync                                      → "ok"
 //
 // The client exits when stdin closes.
 #include <poll.h>
 #include <unistd.h>
-#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -44,6 +42,7 @@ struct Window {
   uint16_t width = 0;
   uint16_t height = 0;
   bool announced = false;
+  bool inputOnly = false;
 };
 std::map<xcb_window_t, Window> windows;
 
@@ -69,6 +68,7 @@ void setTitle(xcb_window_t window, const std::string& title) {
 
 void paint(xcb_window_t window) {
   const Window& w = windows[window];
+  if (w.inputOnly) return;
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &w.left);
   const auto half = static_cast<uint16_t>(w.width / 2);
@@ -119,18 +119,23 @@ void command(const std::string& line) {
   std::istringstream in(line);
   std::string word;
   in >> word;
-  if (word == "open") {
-    std::string title, color;
+  if (word == "open" || word == "inputonly") {
+    std::string title, color = "0";
     int width = 0, height = 0;
     in >> title >> width >> height >> color;
+    const bool inputOnly = word == "inputonly";
     const xcb_window_t window = xcb_generate_id(c);
-    const uint32_t values[] = {screen->black_pixel, XCB_EVENT_MASK_EXPOSURE |
-                                                        XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
+    const uint32_t values[] = {screen->black_pixel,
+                               XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    const uint32_t inputOnlyValues[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c, inputOnly ? 0 : XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
                       static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                      inputOnly ? XCB_WINDOW_CLASS_INPUT_ONLY : XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual,
+                      inputOnly ? XCB_CW_EVENT_MASK : XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                      inputOnly ? inputOnlyValues : values);
     Window& w = windows[window];
+    w.inputOnly = inputOnly;
     w.left = w.right = static_cast<uint32_t>(std::strtoul(color.c_str(), nullptr, 16));
     w.width = static_cast<uint16_t>(width);
     w.height = static_cast<uint16_t>(height);
@@ -154,7 +159,8 @@ void command(const std::string& line) {
     in >> left >> right;
     Window& w = windows[window];
     w.left = static_cast<uint32_t>(std::strtoul(left.c_str(), nullptr, 16));
-    w.right = right.empty() ? w.left : static_cast<uint32_t>(std::strtoul(right.c_str(), nullptr, 16));
+    w.right =
+        right.empty() ? w.left : static_cast<uint32_t>(std::strtoul(right.c_str(), nullptr, 16));
     paint(window);
   } else if (word == "title") {
     std::string title;
@@ -180,10 +186,6 @@ void command(const std::string& line) {
   } else if (word == "close") {
     xcb_destroy_window(c, window);
     windows.erase(window);
-  } else if (word == "hold") {
-    xcb_composite_redirect_window(c, window, XCB_COMPOSITE_REDIRECT_MANUAL);
-  } else if (word == "release") {
-    xcb_composite_unredirect_window(c, window, XCB_COMPOSITE_REDIRECT_MANUAL);
   }
   sync();
   say("ok");
@@ -198,9 +200,6 @@ int main() {
     return 1;
   }
   screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_composite_query_version_reply_t* version =
-      xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr);
-  std::free(version);
 
   std::string pending;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
