@@ -10,10 +10,13 @@
 //   resize <id> <width> <height>              → "ok"
 //   minimise <id> | restore <id> | close <id> → "ok"
 //   sync                                      → "ok"
+//   pixmaps <pid>                             → "pixmaps <count>": server pixmaps held by the
+//                                                X client of process <pid> (X-Resource)
 //
 // The client exits when stdin closes.
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -83,6 +86,35 @@ void paint(xcb_window_t window) {
   xcb_free_gc(c, gc);
 }
 
+// The pixmaps of every X client that belongs to process `pid`; -1 without X-Resource.
+long pixmapsOf(uint32_t pid) {
+  Reply<xcb_res_query_clients_reply_t> clients(
+      xcb_res_query_clients_reply(c, xcb_res_query_clients(c), nullptr));
+  if (!clients) return -1;
+  const xcb_atom_t pixmap = atom("PIXMAP");
+  long count = 0;
+  for (auto it = xcb_res_query_clients_clients_iterator(clients.get()); it.rem > 0;
+       xcb_res_client_next(&it)) {
+    xcb_res_client_id_spec_t spec{it.data->resource_base, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    Reply<xcb_res_query_client_ids_reply_t> ids(
+        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+    if (!ids) continue;
+    auto value = xcb_res_query_client_ids_ids_iterator(ids.get());
+    if (value.rem == 0 || xcb_res_client_id_value_value_length(value.data) < 1 ||
+        *xcb_res_client_id_value_value(value.data) != pid) {
+      continue;
+    }
+    Reply<xcb_res_query_client_resources_reply_t> resources(xcb_res_query_client_resources_reply(
+        c, xcb_res_query_client_resources(c, it.data->resource_base), nullptr));
+    if (!resources) continue;
+    for (auto type = xcb_res_query_client_resources_types_iterator(resources.get()); type.rem > 0;
+         xcb_res_type_next(&type)) {
+      if (type.data->resource_type == pixmap) count += type.data->count;
+    }
+  }
+  return count;
+}
+
 void handleEvent(const xcb_generic_event_t& event) {
   switch (event.response_type & 0x7f) {
     case XCB_EXPOSE: {
@@ -150,6 +182,12 @@ void command(const std::string& line) {
   if (word == "sync") {
     sync();
     say("ok");
+    return;
+  }
+  if (word == "pixmaps") {
+    uint32_t pid = 0;
+    in >> pid;
+    say("pixmaps " + std::to_string(pixmapsOf(pid)));
     return;
   }
   xcb_window_t window = 0;
