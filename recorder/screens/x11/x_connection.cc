@@ -235,7 +235,9 @@ void Connection::markLost() {
   if (lost_) return;
   lost_ = true;
   g_source_destroy(source_.get());
-  if (auto handler = processConnection().lostHandler) later(std::move(handler));
+  // At once, from this dispatch: a timer due in the same iteration must not see a display
+  // that merely looks empty before the session hears that it is gone.
+  if (const auto handler = processConnection().lostHandler) handler();
 }
 
 }  // namespace pellora::x11

@@ -36,7 +36,7 @@ enum class Atom : uint8_t {
 // only.
 //
 // When the server goes away the connection is marked lost once: the source detaches, the
-// lost handler runs (posted to the main context), and every later call answers as if there
+// lost handler runs (from the source's dispatch), and every later call answers as if there
 // were no display.
 class Connection {
  public:

@@ -129,13 +129,35 @@ std::shared_ptr<const PixelBuffer> WindowReader::read() {
     source = xcb_get_image_data(image.get());
   }
 
-  // Handed-out buffers are never reused, so the session may keep the latest one for a
-  // screenshot while the next frame is read. The memory is left uninitialised: every byte
-  // is written below.
-  auto* memory = new uint8_t[bytes];
-  convert(source, memory, pixels, depth_ == 24, !connection_.lsbFirst());
-  return PixelBuffer::wrap(width_, height_, size_t(width_) * 4, kPixelFormatBGRA, memory,
-                           [memory] { delete[] memory; });
+  // A buffer is reused only once nobody holds it any more, so the session may keep the latest
+  // frame for a screenshot while the next one is read. Every byte is written below, so fresh
+  // memory is left uninitialised.
+  std::unique_ptr<uint8_t[]> memory;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->bytes != bytes) {
+      pool_->free.clear();
+      pool_->bytes = bytes;
+    }
+    if (!pool_->free.empty()) {
+      memory = std::move(pool_->free.back());
+      pool_->free.pop_back();
+    }
+  }
+  if (!memory) memory.reset(new uint8_t[bytes]);
+  convert(source, memory.get(), pixels, depth_ == 24, !connection_.lsbFirst());
+  uint8_t* pixelsMemory = memory.release();
+  return PixelBuffer::wrap(width_, height_, size_t(width_) * 4, kPixelFormatBGRA, pixelsMemory,
+                           [pixelsMemory, bytes, pool = std::weak_ptr<BufferPool>(pool_)] {
+                             std::unique_ptr<uint8_t[]> owned(pixelsMemory);
+                             constexpr size_t kKept = 2;
+                             if (const auto alive = pool.lock()) {
+                               std::lock_guard lock(alive->mutex);
+                               if (alive->bytes == bytes && alive->free.size() < kKept) {
+                                 alive->free.push_back(std::move(owned));
+                               }
+                             }
+                           });
 }
 
 XWindowStream::XWindowStream(Connection& connection, const ShareableWindow& window,

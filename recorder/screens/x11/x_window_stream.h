@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "recorder/screens/pixel_buffer.h"
 #include "recorder/screens/window_stream.h"
@@ -35,8 +37,17 @@ class WindowReader {
  private:
   void namePixmap();
 
+  // Frame memory handed out in PixelBuffers comes back here when the last holder lets go, so a
+  // steady watch reuses a few buffers instead of mapping fresh pages for every frame.
+  struct BufferPool {
+    std::mutex mutex;  // a holder may let go on any thread
+    size_t bytes = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> free;
+  };
+
   Connection& connection_;
   xcb_window_t window_;
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   bool redirected_ = false;
   PixmapId pixmap_;
   uint16_t width_ = 0;  // of the named pixmap's window content

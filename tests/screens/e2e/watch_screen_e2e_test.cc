@@ -315,17 +315,18 @@ TEST_F(WatchScreenE2E, TheTwoLargestQualifyingWindowsAreWatchedAndFollowTitleAnd
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.windows.dump());
     Watch watch(arguments(client.pid(), testCase.options));
-    const auto targets = watch.awaitType("screenTarget");
-    ASSERT_TRUE(targets);
-    EXPECT_EQ((*targets)["windows"], testCase.windows);
-    const auto state = watch.awaitType("screenWatch");
-    ASSERT_TRUE(state);
-    EXPECT_EQ((*state)["state"], testCase.state);
+    // A refresh between two stream starts may report the first window alone.
+    EXPECT_TRUE(watch.await([&](const json& j) {
+      return isType(j, "screenTarget") && j["windows"] == testCase.windows;
+    }));
+    EXPECT_TRUE(watch.await(
+        [&](const json& j) { return isType(j, "screenWatch") && j["state"] == testCase.state; }));
     EXPECT_EQ(watch.stop(), 0);
   }
 
   Watch watch(arguments(client.pid()));
-  ASSERT_TRUE(watch.awaitType("screenWatch"));
+  ASSERT_TRUE(watch.await(
+      [&](const json& j) { return isType(j, "screenTarget") && j["windows"].size() == 2; }));
   client.send("title", b, "Beta renamed");
   const auto renamed = watch.awaitType("screenTarget");
   ASSERT_TRUE(renamed);
@@ -336,8 +337,11 @@ TEST_F(WatchScreenE2E, TheTwoLargestQualifyingWindowsAreWatchedAndFollowTitleAnd
   ASSERT_TRUE(resized);
   EXPECT_EQ((*resized)["windows"],
             json::array({target(a, "Alpha", 1100, 750), target(b, "Beta renamed", 900, 600)}));
-  ASSERT_TRUE(
-      watch.await([&](const json& j) { return isType(j, "screenFrame") && j["window"] == a; }));
+  // A change after the resize: its frame has the new size.
+  client.send("paint", a, "ff0000");
+  ASSERT_TRUE(watch.await([&](const json& j) {
+    return isType(j, "screenFrame") && j["window"] == a && allGray(j, 54);
+  }));
   watch.send(R"({"cmd":"capture","window":)" + std::to_string(a) + R"(,"trigger":"auto"})");
   const auto shot = watch.awaitType("screenshot");
   ASSERT_TRUE(shot);
