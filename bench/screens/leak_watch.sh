@@ -64,9 +64,10 @@ tick() {
     ask "paint $one ff0000" >/dev/null; ask "paint $two 0000ff" >/dev/null
   fi
 }
-for _ in $(seq 30); do tick; sleep 1; done
+start=$SECONDS
+while ((SECONDS - start < 30)); do tick; sleep 1; done
 measure "after 30 s"
-for _ in $(seq $((seconds - 30))); do tick; sleep 1; done
+while ((SECONDS - start < seconds)); do tick; sleep 1; done
 measure "after $seconds s"
 echo '{"cmd":"stop"}' >&6
 wait "$watch"
