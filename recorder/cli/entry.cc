@@ -9,6 +9,7 @@
 #include "recorder/cli/record_session.h"
 #include "recorder/cli/recorder_failure.h"
 #include "recorder/cli/watch_mic_session.h"
+#include "recorder/cli/watch_screen_session.h"
 
 namespace pellora {
 
@@ -23,6 +24,9 @@ int runSession(const Command& command) {
     return WatchMicSession::make(watchMic->options,
                                  std::make_unique<SystemMicSource>(systemAudioHardware()))
         ->run();
+  }
+  if (const auto* watchScreen = std::get_if<cmd::WatchScreen>(&command)) {
+    return runWatchScreen(watchScreen->options);
   }
   // Sessions are added here as their libraries land; until then the command is refused
   // honestly rather than pretending to run.

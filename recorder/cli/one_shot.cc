@@ -5,6 +5,7 @@
 #include "recorder/cli/messages.h"
 #include "recorder/cli/output.h"
 #include "recorder/cli/recorder_failure.h"
+#include "recorder/screens/system_screens.h"
 
 namespace pellora {
 
@@ -25,6 +26,20 @@ void OneShot::run(const Command& command) {
   }
   if (const auto* diskProtection = std::get_if<cmd::DiskProtection>(&command)) {
     Output::emit(readDiskProtection(*diskProtection));
+    return;
+  }
+  if (std::holds_alternative<cmd::Displays>(command)) {
+    DisplaysMessage message;
+    for (const SystemDisplay& display : systemDisplays()) {
+      message.displays.push_back({display.id, display.safeTop > 0, display.safeTop});
+    }
+    Output::emit(message);
+    return;
+  }
+  if (const auto* screenAccess = std::get_if<cmd::ScreenAccess>(&command)) {
+    const auto access = makeSystemScreenAccess();
+    Output::emit(
+        ScreenAccessMessage{screenAccess->request ? access->request() : access->isGranted()});
     return;
   }
   refuseUnavailable(command);

@@ -1,0 +1,407 @@
+#include "recorder/cli/watch_screen_session.h"
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "recorder/capture/app_naming.h"
+#include "recorder/cli/recorder_failure.h"
+#include "recorder/screens/jpeg_writer.h"
+#include "recorder/screens/system_screens.h"
+
+namespace pellora {
+
+namespace {
+
+// Spaces and tabs only; other white space is the JSON reader's business.
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A crop member: a JSON number (not a boolean) below 1 000 000 in magnitude, rounded to the
+// nearest whole number with halves away from zero.
+std::optional<int32_t> cropNumber(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!(std::fabs(value) < 1'000'000)) return std::nullopt;
+  return static_cast<int32_t>(std::round(value));
+}
+
+std::optional<PixelRect> cropOf(const nlohmann::json& crop) {
+  if (!crop.is_object()) return std::nullopt;
+  const auto x = cropNumber(crop, "x");
+  const auto y = cropNumber(crop, "y");
+  const auto w = cropNumber(crop, "w");
+  const auto h = cropNumber(crop, "h");
+  if (!x || !y || !w || !h || *x < 0 || *y < 0 || *w <= 0 || *h <= 0) return std::nullopt;
+  return PixelRect::makeXYWH(*x, *y, *w, *h);
+}
+
+std::optional<uint32_t> windowNumber(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<uint64_t>();
+    if (number <= UINT32_MAX) return static_cast<uint32_t>(number);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<int64_t>();
+    if (number >= 0 && number <= int64_t(UINT32_MAX)) return static_cast<uint32_t>(number);
+    return std::nullopt;
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number == std::floor(number) && number > -1 && number < 4294967296.0) {
+      return static_cast<uint32_t>(number);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ScreenStdinCommand> parseScreenStdinCommand(std::string_view line) {
+  const auto json = nlohmann::json::parse(trimBlanks(line), nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto cmd = json.find("cmd");
+  if (cmd == json.end() || !cmd->is_string()) return std::nullopt;
+  const std::string& word = cmd->get_ref<const std::string&>();
+  if (word == "stop") return ScreenStopCommand{};
+  if (word != "capture") return std::nullopt;
+
+  CaptureRequest request;
+  if (const auto crop = json.find("crop"); crop != json.end() && !crop->is_null()) {
+    request.crop = cropOf(*crop);
+    if (!request.crop) return BadCapture{"the crop is not a rectangle inside the window"};
+  }
+  const auto window = json.find("window");
+  if (window == json.end() || window->is_null()) return BadCapture{"the capture names no window"};
+  const std::optional<uint32_t> number = windowNumber(*window);
+  if (!number) return BadCapture{"the window is not a window id"};
+  request.window = *number;
+  const auto trigger = json.find("trigger");
+  if (trigger == json.end() || trigger->is_null()) {
+    return BadCapture{"the capture names no trigger"};
+  }
+  const std::optional<ShotTrigger> parsed =
+      trigger->is_string() ? shotTriggerFromRaw(trigger->get_ref<const std::string&>())
+                           : std::nullopt;
+  if (!parsed) return BadCapture{"the trigger is neither auto nor manual"};
+  request.trigger = *parsed;
+  return request;
+}
+
+std::string_view rawValue(ScreenWatchState state) {
+  switch (state) {
+    case ScreenWatchState::watching:
+      return "watching";
+    case ScreenWatchState::minimised:
+      return "minimised";
+    case ScreenWatchState::tabNotInFront:
+      return "tab_not_in_front";
+    case ScreenWatchState::noWindow:
+      return "no_window";
+    case ScreenWatchState::permissionMissing:
+      return "permission_missing";
+  }
+  return {};
+}
+
+std::shared_ptr<WatchScreenSession> WatchScreenSession::make(WatchScreenOptions options,
+                                                             ScreenSystem system,
+                                                             WatchScreenEnvironment environment) {
+  return std::shared_ptr<WatchScreenSession>(
+      new WatchScreenSession(std::move(options), std::move(system), std::move(environment)));
+}
+
+WatchScreenSession::WatchScreenSession(WatchScreenOptions options, ScreenSystem system,
+                                       WatchScreenEnvironment environment)
+    : options_(std::move(options)),
+      system_(std::move(system)),
+      environment_(std::move(environment)),
+      clock_(environment_.clock != nullptr ? *environment_.clock : SessionClock::system()) {}
+
+WatchScreenSession::~WatchScreenSession() = default;
+
+int WatchScreenSession::run() {
+  if (const std::optional<int> status = begin()) return *status;
+  completion_ = std::make_unique<MainQueue::Completion>();
+  const std::weak_ptr<WatchScreenSession> weak = weak_from_this();
+  triggers_ = std::make_unique<StopTriggers>(
+      [weak](StopReason) {
+        if (const auto self = weak.lock()) self->end(0);
+      },
+      [weak](const std::string& line) {
+        if (const auto self = weak.lock()) self->handleLine(line);
+      });
+  triggers_->start(environment_.inputFd);
+  if (finished_) return *finished_;
+  return completion_->wait();
+}
+
+std::optional<int> WatchScreenSession::begin() {
+  const auto fail = [this](const RecorderFailure& failure) {
+    try {
+      throw failure;
+    } catch (...) {
+      const FailureReport report = reportOfCurrentException();
+      environment_.sink.emit(ErrorMessage{report.code, report.message});
+      return report.exitStatus;
+    }
+  };
+  // The parser has checked the patterns already; a failure here words itself the same way.
+  TitlePatterns patterns;
+  TitlePatterns excluded;
+  try {
+    patterns = TitlePatterns(options_.titlePatterns);
+  } catch (const TitlePatterns::Invalid& invalid) {
+    return fail(RecorderFailure::badArguments("--title-pattern " + invalid.pattern() +
+                                              " is not a regular expression"));
+  }
+  try {
+    excluded = TitlePatterns(options_.excludeTitlePatterns);
+  } catch (const TitlePatterns::Invalid& invalid) {
+    return fail(RecorderFailure::badArguments("--exclude-title-pattern " + invalid.pattern() +
+                                              " is not a regular expression"));
+  }
+  try {
+    numbering_.emplace(options_.outDir);
+  } catch (const std::exception& error) {
+    return fail(RecorderFailure::fileIOFailed(options_.outDir.string() + ": " + error.what()));
+  }
+  startSystem(std::move(patterns), std::move(excluded));
+  return std::nullopt;
+}
+
+std::unordered_set<int32_t> WatchScreenSession::pids() const {
+  std::unordered_set<int32_t> pids(options_.pids.begin(), options_.pids.end());
+  if (options_.app && environment_.processesOfApp) {
+    pids.merge(environment_.processesOfApp(*options_.app));
+  }
+  return pids;
+}
+
+void WatchScreenSession::startSystem(TitlePatterns patterns, TitlePatterns excluded) {
+  if (options_.app) {
+    app_ = *options_.app;
+  } else if (environment_.appOfProcess) {
+    for (int32_t pid : options_.pids) {
+      if (std::optional<std::string> app = environment_.appOfProcess(pid)) {
+        app_ = std::move(*app);
+        break;
+      }
+    }
+  }
+  const std::weak_ptr<WatchScreenSession> weak = weak_from_this();
+  screens_ = SystemScreens::make(
+      [weak]() -> std::unordered_set<int32_t> {
+        if (const auto self = weak.lock()) return self->pids();
+        return {};
+      },
+      std::move(patterns), std::move(excluded), options_.intervalMs, system_, clock_, weak,
+      environment_.sink);
+  screens_->refresh();
+  refreshTimer_ = clock_.every(std::chrono::milliseconds(options_.intervalMs), [weak] {
+    if (const auto self = weak.lock(); self && !self->isStopping_) self->screens_->refresh();
+  });
+}
+
+void WatchScreenSession::update(const WindowSelection& selection,
+                                std::vector<ScreenTargetWindow> windows, bool permission) {
+  selection_ = selection;
+  permission_ = permission;
+  std::vector<Watched> watched;
+  for (const ScreenTargetWindow& window : windows) {
+    Watched entry{window, std::nullopt, false};
+    for (Watched& previous : watched_) {
+      if (previous.window.id == window.id) {
+        entry.latest = std::move(previous.latest);
+        entry.isSuspended = previous.isSuspended;
+      }
+    }
+    watched.push_back(std::move(entry));
+  }
+  watched_ = std::move(watched);
+
+  // While streams are still starting the selection may name windows with no target yet.
+  const bool maySend =
+      permission && (selection.kind != WindowSelection::Kind::windows || !windows.empty());
+  if (maySend && (!lastTarget_ || *lastTarget_ != windows)) {
+    lastTarget_ = windows;
+    environment_.sink.emit(ScreenTargetMessage{clock_.uptimeSeconds(), app_, std::move(windows)});
+  }
+  updateState();
+}
+
+void WatchScreenSession::updateState() {
+  const bool chosen = selection_.kind == WindowSelection::Kind::windows;
+  if (chosen && watched_.empty()) return;  // the first streams are still starting
+  ScreenWatchState state;
+  if (!permission_) {
+    state = ScreenWatchState::permissionMissing;
+  } else if (selection_.kind == WindowSelection::Kind::noWindow) {
+    state = ScreenWatchState::noWindow;
+  } else if (selection_.kind == WindowSelection::Kind::tabNotInFront) {
+    state = ScreenWatchState::tabNotInFront;
+  } else {
+    const bool anyLive = std::any_of(watched_.begin(), watched_.end(),
+                                     [](const Watched& w) { return !w.isSuspended; });
+    state = anyLive ? ScreenWatchState::watching : ScreenWatchState::minimised;
+  }
+  if (lastState_ == state) return;
+  lastState_ = state;
+  environment_.sink.emit(ScreenWatchMessage{clock_.uptimeSeconds(), std::string(rawValue(state))});
+}
+
+void WatchScreenSession::frame(uint32_t window, double t, const GraySample::Bytes& gray,
+                               const StreamFrame& latest) {
+  if (isStopping_) return;
+  const auto entry = std::find_if(watched_.begin(), watched_.end(),
+                                  [&](const Watched& w) { return w.window.id == window; });
+  if (entry == watched_.end()) return;  // started, but not reported yet
+  entry->latest = latest;
+  entry->isSuspended = false;
+  updateState();
+  environment_.sink.emit(ScreenFrameMessage{t, window, GraySample::width, GraySample::height,
+                                            GraySample::base64(gray)});
+  ++framesSent_;
+}
+
+void WatchScreenSession::suspended(uint32_t window) {
+  const auto entry = std::find_if(watched_.begin(), watched_.end(),
+                                  [&](const Watched& w) { return w.window.id == window; });
+  if (entry == watched_.end()) return;
+  entry->latest.reset();
+  entry->isSuspended = true;
+  updateState();
+}
+
+void WatchScreenSession::handleLine(const std::string& line) {
+  if (isStopping_) return;
+  const std::optional<ScreenStdinCommand> command = parseScreenStdinCommand(line);
+  if (!command) {
+    environment_.sink.log("watch-screen: ignored stdin line");
+  } else if (const auto* request = std::get_if<CaptureRequest>(&*command)) {
+    capture(*request);
+  } else if (const auto* bad = std::get_if<BadCapture>(&*command)) {
+    refuse(bad->reason);
+  } else {
+    end(0);
+  }
+}
+
+void WatchScreenSession::refuse(const std::string& reason) {
+  environment_.sink.emit(
+      WarningMessage{"screen_capture_failed", "No screenshot: " + reason + ".", std::nullopt});
+}
+
+void WatchScreenSession::capture(const CaptureRequest& request) {
+  const auto entry = std::find_if(watched_.begin(), watched_.end(),
+                                  [&](const Watched& w) { return w.window.id == request.window; });
+  if (entry == watched_.end()) return refuse("that window is not watched");
+  if (!entry->latest || !entry->latest->buffer) {
+    return refuse("that window has no current frame");
+  }
+  const StreamFrame& frame = *entry->latest;
+  const PixelRect content = frame.content;
+  PixelRect rect = content;
+  if (request.crop) {
+    PixelRect scaled = request.crop->scaled(int32_t(entry->window.w), int32_t(entry->window.h),
+                                            content.width, content.height);
+    // Sums in 64 bits: a crop near the int32 limit must not wrap into the window.
+    scaled.x = int32_t(std::clamp<int64_t>(int64_t(scaled.x) + content.x, INT32_MIN, INT32_MAX));
+    scaled.y = int32_t(std::clamp<int64_t>(int64_t(scaled.y) + content.y, INT32_MIN, INT32_MAX));
+    rect = scaled.clamped(content);
+  }
+  std::optional<Image> image = JpegWriter::image(*frame.buffer, rect);
+  if (!image) return refuse("the crop is outside the window");
+
+  std::optional<std::filesystem::path> path;
+  try {
+    path = numbering_ ? numbering_->next() : std::nullopt;
+  } catch (const std::exception& error) {
+    return refuse(std::string("the file could not be written (") + error.what() + ")");
+  }
+  if (!path) return refuse("the screens folder has no free name left");
+  JpegWriter::Written written;
+  try {
+    written = JpegWriter::writeShot(*image, *path);
+  } catch (const std::exception& error) {
+    return refuse(std::string("the file could not be written (") + error.what() + ")");
+  }
+  ++shotsWritten_;
+  environment_.sink.emit(ScreenshotMessage{frame.t, path->string(), written.width, written.height,
+                                           written.bytes, request.trigger, app_});
+}
+
+void WatchScreenSession::displayLost() {
+  if (isStopping_) return;
+  environment_.sink.emit(
+      ErrorMessage{"capture_failed", "Recording failed: the display connection was lost."});
+  end(5);
+}
+
+void WatchScreenSession::end(int exitCode) {
+  if (isStopping_) return;
+  isStopping_ = true;
+  exitCode_ = exitCode;
+  refreshTimer_.reset();
+  environment_.sink.log("watch-screen: " + std::to_string(framesSent_) + " frames, " +
+                        std::to_string(shotsWritten_) + " screenshots");
+  const std::weak_ptr<WatchScreenSession> weak = weak_from_this();
+  const auto finish = [weak, exitCode] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->finished_ = exitCode;
+    if (self->completion_) self->completion_->finish(exitCode);
+  };
+  if (screens_) {
+    screens_->stopAll(finish);
+  } else {
+    finish();
+  }
+}
+
+}  // namespace pellora
+
+namespace pellora {
+
+int runWatchScreen(const WatchScreenOptions& options) {
+  auto naming = std::make_shared<AppNaming>();
+  WatchScreenEnvironment environment;
+  environment.processesOfApp = [naming](const std::string& app) {
+    std::unordered_set<int32_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<int32_t>(std::stol(name));
+      if (naming->identity(pid).bundleId == app) pids.insert(pid);
+    }
+    return pids;
+  };
+  environment.appOfProcess = [naming](int32_t pid) -> std::optional<std::string> {
+    std::error_code error;
+    if (pid <= 0 || !std::filesystem::exists("/proc/" + std::to_string(pid), error)) {
+      return std::nullopt;
+    }
+    AppIdentity identity = naming->identity(naming->outermostApp(pid));
+    return identity.bundleId ? *identity.bundleId : identity.name;
+  };
+  auto session = WatchScreenSession::make(
+      options,
+      ScreenSystem{makeSystemWindowList(), makeSystemShareableWindows(),
+                   makeSystemWindowStreamMaker(), makeSystemScreenAccess()},
+      std::move(environment));
+  const std::weak_ptr<WatchScreenSession> weak = session;
+  onDisplayLost([weak] {
+    if (const auto self = weak.lock()) self->displayLost();
+  });
+  const int status = session->run();
+  onDisplayLost({});
+  return status;
+}
+
+}  // namespace pellora

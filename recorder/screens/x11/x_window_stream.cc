@@ -1,0 +1,367 @@
+#include "recorder/screens/x11/x_window_stream.h"
+
+#include <byteswap.h>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "recorder/screens/sample_attachments.h"
+#include "recorder/screens/stream_failure.h"
+
+namespace pellora::x11 {
+
+namespace {
+
+constexpr std::string_view kDomain = "pellora.screens.x11";
+
+StreamFailure failure(const std::string& what, const xcb_generic_error_t* error) {
+  std::string description = "the window could not be captured: " + what + " failed";
+  if (error != nullptr) description += " with " + errorText(*error);
+  return StreamFailure(std::string(kDomain), error != nullptr ? error->error_code : -1,
+                       std::move(description));
+}
+
+// BGRX or BGRA words in the server's byte order → BGRA in memory, alpha forced opaque when
+// the window has no alpha channel (depth 24 leaves it undefined, usually 0).
+void convert(const uint8_t* source, uint8_t* target, size_t pixels, bool opaque, bool swap) {
+  const uint32_t alpha = opaque ? 0xFF000000u : 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    uint32_t word;
+    std::memcpy(&word, source + i * 4, 4);
+    if (swap) word = bswap_32(word);
+    word |= alpha;
+    std::memcpy(target + i * 4, &word, 4);
+  }
+}
+
+}  // namespace
+
+WindowReader::WindowReader(Connection& connection, xcb_window_t window)
+    : connection_(connection), window_(window) {}
+
+WindowReader::~WindowReader() { reset(); }
+
+void WindowReader::reset() {
+  pixmap_.reset();
+  shm_.reset();
+  if (redirected_) {
+    xcb_composite_unredirect_window(connection_.raw(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  }
+  redirected_ = false;
+}
+
+void WindowReader::redirect() {
+  if (redirected_) return;
+  if (connection_.lost()) throw failure("the display connection", nullptr);
+  if (!connection_.hasComposite()) throw failure("finding Composite 0.2", nullptr);
+  xcb_connection_t* c = connection_.raw();
+  Error error(xcb_request_check(
+      c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+  if (error) throw failure("redirecting the window", error.get());
+  redirected_ = true;
+}
+
+void WindowReader::namePixmap() {
+  xcb_connection_t* c = connection_.raw();
+  const uint32_t id = xcb_generate_id(c);
+  Error error(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_, id)));
+  if (error) throw failure("naming the window's pixmap", error.get());
+  PixmapId pixmap(c, id);
+  // The pixmap covers the border too; the window's own pixels start inside it.
+  xcb_generic_error_t* raw = nullptr;
+  Reply<xcb_get_geometry_reply_t> window(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), &raw));
+  Error windowError(raw);
+  Reply<xcb_get_geometry_reply_t> whole(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), &raw));
+  Error pixmapError(raw);
+  if (!window || !whole) {
+    throw failure("reading the window's size", windowError ? windowError.get() : pixmapError.get());
+  }
+  border_ = window->border_width;
+  width_ = static_cast<uint16_t>(std::max(1, int(whole->width) - 2 * int(border_)));
+  height_ = static_cast<uint16_t>(std::max(1, int(whole->height) - 2 * int(border_)));
+  depth_ = whole->depth;
+  pixmap_ = std::move(pixmap);
+}
+
+std::shared_ptr<const PixelBuffer> WindowReader::read() {
+  redirect();
+  if (!pixmap_) namePixmap();
+  if ((depth_ != 24 && depth_ != 32) || connection_.bitsPerPixel(depth_) != 32) {
+    throw failure("reading a window of depth " + std::to_string(depth_), nullptr);
+  }
+  xcb_connection_t* c = connection_.raw();
+  const size_t pixels = size_t(width_) * height_;
+  const size_t bytes = pixels * 4;
+
+  if (connection_.hasShm() && (!shm_ || shm_.size() < bytes || shm_.size() > bytes * 4)) {
+    shm_.reset();
+    shm_ = ShmSegment::attach(c, bytes);
+    if (!shm_) connection_.shmUnusable();  // a remote display: GetImage from now on
+  }
+
+  const uint8_t* source = nullptr;
+  Reply<xcb_get_image_reply_t> image;
+  xcb_generic_error_t* raw = nullptr;
+  if (shm_) {
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, pixmap_.get(), int16_t(border_), int16_t(border_), width_, height_,
+                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
+        &raw));
+    Error error(raw);
+    if (!reply) throw failure("reading the window's pixels", error.get());
+    source = shm_.memory();
+  } else {
+    image.reset(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_.get(),
+                                          int16_t(border_), int16_t(border_), width_, height_, ~0u),
+                            &raw));
+    Error error(raw);
+    if (!image) throw failure("reading the window's pixels", error.get());
+    if (size_t(xcb_get_image_data_length(image.get())) < bytes) {
+      throw failure("reading the window's pixels (short image)", nullptr);
+    }
+    source = xcb_get_image_data(image.get());
+  }
+
+  // A buffer is reused only once nobody holds it any more, so the session may keep the latest
+  // frame for a screenshot while the next one is read. Every byte is written below, so fresh
+  // memory is left uninitialised.
+  std::unique_ptr<uint8_t[]> memory;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->bytes != bytes) {
+      pool_->free.clear();
+      pool_->bytes = bytes;
+    }
+    if (!pool_->free.empty()) {
+      memory = std::move(pool_->free.back());
+      pool_->free.pop_back();
+    }
+  }
+  if (!memory) memory.reset(new uint8_t[bytes]);
+  convert(source, memory.get(), pixels, depth_ == 24, !connection_.lsbFirst());
+  uint8_t* pixelsMemory = memory.release();
+  return PixelBuffer::wrap(width_, height_, size_t(width_) * 4, kPixelFormatBGRA, pixelsMemory,
+                           [pixelsMemory, bytes, pool = std::weak_ptr<BufferPool>(pool_)] {
+                             std::unique_ptr<uint8_t[]> owned(pixelsMemory);
+                             constexpr size_t kKept = 2;
+                             if (const auto alive = pool.lock()) {
+                               std::lock_guard lock(alive->mutex);
+                               if (alive->bytes == bytes && alive->free.size() < kKept) {
+                                 alive->free.push_back(std::move(owned));
+                               }
+                             }
+                           });
+}
+
+XWindowStream::XWindowStream(Connection& connection, const ShareableWindow& window,
+                             int32_t intervalMs, EventHandler onEvent)
+    : WindowStream(window, intervalMs),
+      connection_(connection),
+      onEvent_(std::move(onEvent)),
+      intervalMs_(intervalMs),
+      reader_(connection, window.windowID) {}
+
+XWindowStream::~XWindowStream() {
+  *alive_ = false;
+  release();
+}
+
+void XWindowStream::start(std::function<void(std::exception_ptr)> done) {
+  xcb_connection_t* c = connection_.raw();
+  const xcb_window_t window = windowID();
+  std::exception_ptr failed;
+  try {
+    if (connection_.lost()) throw failure("the display connection", nullptr);
+    if (!connection_.hasDamage()) throw failure("finding Damage", nullptr);
+    // Events first, so that nothing that happens after the checks below goes unseen. The
+    // mask is this client's own; other clients' masks on the window are untouched.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    Error error(xcb_request_check(
+        c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask)));
+    if (error) throw failure("watching the window", error.get());
+    reader_.redirect();
+    const uint32_t damage = xcb_generate_id(c);
+    error.reset(xcb_request_check(
+        c, xcb_damage_create_checked(c, damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+    if (error) throw failure("tracking the window's changes", error.get());
+    damage_ = DamageId(c, damage);
+    connection_.addListener(this);
+    running_ = true;
+  } catch (...) {
+    failed = std::current_exception();
+    release();
+  }
+  later([alive = alive_, this, done = std::move(done), failed] {
+    done(failed);
+    if (failed || !*alive || !running_) return;
+    // The first frame after a start comes whether or not Damage has anything to say.
+    checkHidden();
+    if (!suspended_) {
+      dirty_ = true;
+      wantFrame();
+    }
+  });
+}
+
+void XWindowStream::stop(std::function<void()> done) {
+  release();
+  later(std::move(done));
+}
+
+void XWindowStream::release() {
+  running_ = false;
+  if (timer_ != 0) g_source_remove(timer_);
+  timer_ = 0;
+  connection_.removeListener(this);
+  damage_.reset();
+  reader_.reset();
+}
+
+void XWindowStream::handle(const xcb_generic_event_t& event) {
+  const xcb_window_t window = windowID();
+  const uint8_t type = event.response_type & 0x7f;
+  if (type == connection_.damageEventBase() + XCB_DAMAGE_NOTIFY) {
+    const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+    if (notify.damage != damage_.get() || suspended_) return;
+    dirty_ = true;
+    wantFrame();
+    return;
+  }
+  switch (type) {
+    case XCB_CONFIGURE_NOTIFY: {
+      const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+      if (configure.window != window) return;
+      // A new size is a new pixmap; the frame after it has the new size.
+      reader_.dropPixmap();
+      if (suspended_) return;
+      dirty_ = true;
+      wantFrame();
+      return;
+    }
+    case XCB_MAP_NOTIFY: {
+      if (reinterpret_cast<const xcb_map_notify_event_t&>(event).window != window) return;
+      reader_.dropPixmap();
+      checkHidden();
+      if (suspended_) return;
+      dirty_ = true;
+      wantFrame();
+      return;
+    }
+    case XCB_UNMAP_NOTIFY:
+      if (reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window != window) return;
+      reader_.dropPixmap();
+      checkHidden();
+      return;
+    case XCB_PROPERTY_NOTIFY: {
+      const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (property.window != window) return;
+      if (property.atom == connection_.atom(Atom::netWmState) ||
+          property.atom == connection_.atom(Atom::wmState)) {
+        checkHidden();
+      }
+      return;
+    }
+    case XCB_DESTROY_NOTIFY:
+      if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window != window) return;
+      stopWith(
+          std::make_exception_ptr(StreamFailure(std::string(kDomain), 0, "the window was closed")));
+      return;
+    default:
+      return;
+  }
+}
+
+bool XWindowStream::isHidden() {
+  const xcb_window_t window = windowID();
+  const std::vector<uint32_t> state =
+      connection_.cardinals(window, connection_.atom(Atom::netWmState), XCB_ATOM_ATOM);
+  for (uint32_t atom : state) {
+    if (atom == connection_.atom(Atom::netWmStateHidden)) return true;
+  }
+  const xcb_atom_t wmState = connection_.atom(Atom::wmState);
+  const std::vector<uint32_t> icccm = connection_.cardinals(window, wmState, wmState);
+  constexpr uint32_t kIconic = 3;
+  return !icccm.empty() && icccm[0] == kIconic;
+}
+
+void XWindowStream::checkHidden() {
+  if (!running_) return;
+  const bool hidden = isHidden();
+  if (hidden && !suspended_) {
+    suspended_ = true;
+    dirty_ = false;
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+    reader_.dropPixmap();
+    const EventHandler handler = onEvent_;  // the owner may drop this stream while handling
+    handler(StreamSuspended{});
+    return;
+  }
+  if (!hidden && suspended_) {
+    xcb_connection_t* c = connection_.raw();
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, windowID()), nullptr));
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return;
+    suspended_ = false;
+    dirty_ = true;
+    wantFrame();
+  }
+}
+
+void XWindowStream::wantFrame() {
+  if (!running_ || suspended_ || !dirty_ || timer_ != 0) return;
+  const double wait = lastFrameAt_ + intervalMs_ / 1000.0 - monotonicSeconds();
+  const unsigned ms = wait <= 0 ? 0 : static_cast<unsigned>(std::ceil(wait * 1000));
+  timer_ = afterMs(ms, [alive = alive_, this] {
+    if (!*alive) return;
+    timer_ = 0;
+    deliverFrame();
+  });
+}
+
+void XWindowStream::deliverFrame() {
+  if (!running_ || suspended_ || !dirty_) return;
+  dirty_ = false;
+  // Changes from here on are reported again, so none is lost between this read and the next.
+  xcb_damage_subtract(connection_.raw(), damage_.get(), XCB_NONE, XCB_NONE);
+  std::shared_ptr<const PixelBuffer> buffer;
+  try {
+    buffer = reader_.read();
+  } catch (...) {
+    const std::exception_ptr failed = std::current_exception();
+    // A window minimised since the last event is not a failure.
+    checkHidden();
+    if (!suspended_) stopWith(failed);
+    return;
+  }
+  lastFrameAt_ = monotonicSeconds();
+  const EventHandler handler = onEvent_;  // the owner may drop this stream while handling
+  handler(StreamFrame{lastFrameAt_, buffer, buffer->bounds()});
+}
+
+void XWindowStream::stopWith(std::exception_ptr failed) {
+  if (!running_) return;
+  release();
+  later([alive = alive_, handler = onEvent_, failed] {
+    if (*alive) handler(StreamStopped{failed});
+  });
+}
+
+std::unique_ptr<WindowStream> XWindowStreamMaker::makeStream(const ShareableWindow& window,
+                                                             int32_t intervalMs,
+                                                             WindowStream::EventHandler onEvent) {
+  Connection* connection = Connection::get();
+  if (connection == nullptr) {
+    throw StreamFailure(std::string(kDomain), -1, "there is no X display");
+  }
+  return std::make_unique<XWindowStream>(*connection, window, intervalMs, std::move(onEvent));
+}
+
+}  // namespace pellora::x11
