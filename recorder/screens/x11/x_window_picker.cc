@@ -206,17 +206,16 @@ void XWindowPicker::release() {
   if (!open_) return;
   open_ = false;
   pressed_.reset();
-  // A connection lost meanwhile has no grabs left to let go of.
-  if (Connection::get() == connection_) {
-    connection_->removeListener(this);
-    xcb_connection_t* c = connection_->raw();
+  // The connection object outlives its loss; a lost one has no grabs left to let go of and
+  // ignores requests.
+  connection_->removeListener(this);
+  xcb_connection_t* c = connection_->raw();
+  if (!connection_->lost()) {
     xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
     xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    cursor_.reset();
-    xcb_flush(c);
-  } else {
-    cursor_ = CursorId();
   }
+  cursor_.reset();
+  xcb_flush(c);
 }
 
 std::vector<xcb_keycode_t> XWindowPicker::escapeKeycodes() const {
