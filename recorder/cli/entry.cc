@@ -6,6 +6,7 @@
 #include "recorder/cli/messages.h"
 #include "recorder/cli/one_shot.h"
 #include "recorder/cli/output.h"
+#include "recorder/cli/pick_and_capture.h"
 #include "recorder/cli/record_session.h"
 #include "recorder/cli/recorder_failure.h"
 #include "recorder/cli/watch_mic_session.h"
@@ -27,6 +28,9 @@ int runSession(const Command& command) {
   }
   if (const auto* watchScreen = std::get_if<cmd::WatchScreen>(&command)) {
     return runWatchScreen(watchScreen->options);
+  }
+  if (const auto* pick = std::get_if<cmd::PickAndCapture>(&command)) {
+    return runPickAndCapture(pick->out);
   }
   // Sessions are added here as their libraries land; until then the command is refused
   // honestly rather than pretending to run.

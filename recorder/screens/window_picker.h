@@ -20,6 +20,7 @@ struct PickedWindow {
   double pointPixelScale = 1;                   // pixels per point when captured
   std::optional<std::string> bundleIdentifier;  // of the owning application, when known
   std::optional<std::string> applicationName;
+  std::optional<int32_t> pid;  // of the process that owns the window, when the system says
 
   bool operator==(const PickedWindow&) const = default;
 };

@@ -4,7 +4,7 @@
 
 #include "recorder/cli/testing/simulated_session_clock.h"
 #include "recorder/screens/stream_failure.h"
-#include "tests/screens/fakes/fake_window_system.h"
+#include "recorder/screens/testing/fake_window_system.h"
 
 namespace pellora {
 namespace {

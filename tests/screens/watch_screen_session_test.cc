@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "recorder/cli/testing/simulated_session_clock.h"
-#include "tests/screens/fakes/fake_window_system.h"
+#include "recorder/screens/testing/fake_window_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace pellora {

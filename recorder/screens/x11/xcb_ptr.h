@@ -68,10 +68,12 @@ namespace detail {
 inline void freePixmap(xcb_connection_t* c, uint32_t id) { xcb_free_pixmap(c, id); }
 inline void destroyDamage(xcb_connection_t* c, uint32_t id) { xcb_damage_destroy(c, id); }
 inline void detachShm(xcb_connection_t* c, uint32_t id) { xcb_shm_detach(c, id); }
+inline void freeCursor(xcb_connection_t* c, uint32_t id) { xcb_free_cursor(c, id); }
 }  // namespace detail
 
 using PixmapId = ServerResource<detail::freePixmap>;
 using DamageId = ServerResource<detail::destroyDamage>;
+using CursorId = ServerResource<detail::freeCursor>;
 
 // A System V shared-memory segment mapped here and attached to the server. The segment id is
 // removed as soon as the server has attached it, so the kernel frees the memory once both
