@@ -8,6 +8,7 @@
 #include "recorder/cli/output.h"
 #include "recorder/cli/record_session.h"
 #include "recorder/cli/recorder_failure.h"
+#include "recorder/cli/watch_meeting_session.h"
 #include "recorder/cli/watch_mic_session.h"
 
 namespace pellora {
@@ -22,6 +23,11 @@ int runSession(const Command& command) {
   if (const auto* watchMic = std::get_if<cmd::WatchMic>(&command)) {
     return WatchMicSession::make(watchMic->options,
                                  std::make_unique<SystemMicSource>(systemAudioHardware()))
+        ->run();
+  }
+  if (const auto* watchMeeting = std::get_if<cmd::WatchMeeting>(&command)) {
+    return WatchMeetingSession::make(watchMeeting->options, WatchMeetingSession::Environment::live(
+                                                                watchMeeting->options.app))
         ->run();
   }
   // Sessions are added here as their libraries land; until then the command is refused

@@ -5,6 +5,7 @@
 #include "recorder/cli/messages.h"
 #include "recorder/cli/output.h"
 #include "recorder/cli/recorder_failure.h"
+#include "recorder/meeting/system_meeting_accessibility.h"
 
 namespace pellora {
 
@@ -25,6 +26,11 @@ void OneShot::run(const Command& command) {
   }
   if (const auto* diskProtection = std::get_if<cmd::DiskProtection>(&command)) {
     Output::emit(readDiskProtection(*diskProtection));
+    return;
+  }
+  if (std::holds_alternative<cmd::AXTrust>(command)) {
+    // Trusted means the accessibility bus answers; --prompt has nothing to show here.
+    Output::emit(AXTrustMessage{makeSystemMeetingAccessibility()->isTrusted()});
     return;
   }
   refuseUnavailable(command);
