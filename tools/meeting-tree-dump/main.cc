@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
   }
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const MeetingTree tree =
-      MeetingTree::make(*app, version, now, std::nullopt, walk, std::move(windows))
-          .redacted(pairs);
+      MeetingTree::make(*app, version, now, std::nullopt, walk, std::move(windows)).redacted(pairs);
   const std::string text = encodeMeetingTreeFile(tree) + "\n";
   if (!out) {
     std::cout << text;
