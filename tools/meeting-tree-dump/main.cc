@@ -56,6 +56,12 @@ int main(int argc, char** argv) {
 
   std::span<const std::string_view> ids = linuxAppIds(*app);
   if (chromium) ids = ids.last(kChromiumIds);
+  // Debian's browser starts from a wrapper script, so its desktop file does not name the
+  // binary that runs: the executable's name finds it.
+  static constexpr std::string_view kBrowserExecutables[] = {"chromium"};
+  const std::span<const std::string_view> executables =
+      *app == MeetingApp::meet ? std::span<const std::string_view>(kBrowserExecutables)
+                               : linuxExecutables(*app);
   const MeetingAdapter& adapter = MeetingAdapters::adapter(*app);
 
   const auto accessibility = makeSystemMeetingAccessibility();
@@ -63,7 +69,7 @@ int main(int argc, char** argv) {
     std::cerr << "meeting-tree-dump: the accessibility bus is not reachable\n";
     return 8;
   }
-  const std::vector<MeetingTarget> targets = accessibility->targets(ids, linuxExecutables(*app));
+  const std::vector<MeetingTarget> targets = accessibility->targets(ids, executables);
   if (targets.empty()) {
     std::cerr << "meeting-tree-dump: no " << *appText << " process is running\n";
     return 1;
