@@ -23,7 +23,7 @@ Requests::Requests(GDBusConnection* connection, std::size_t maxInFlight,
 Requests::~Requests() { reset(); }
 
 Requests::Id Requests::call(const std::string& bus, const std::string& path, const char* interface,
-                            const char* method, GVariant* parameters, bool urgent) {
+                            const char* method, GVariant* parameters, bool urgent, Done done) {
   const Id id = slots_.size();
   Slot slot;
   slot.bus = bus;
@@ -31,6 +31,7 @@ Requests::Id Requests::call(const std::string& bus, const std::string& path, con
   slot.interface = interface;
   slot.method = method;
   slot.parameters = adoptVariant(parameters);
+  slot.done_ = std::move(done);
   slots_.push_back(std::move(slot));
   if (urgent) {
     queue_.push_front(id);
@@ -84,7 +85,10 @@ void Requests::completed(GObject* source, GAsyncResult* result, gpointer data) {
   Slot& slot = owner.slots_[pending->id];
   slot.reply.reset(reply);
   slot.done = true;
+  Done done = std::move(slot.done_);
   owner.pump();
+  // Last: the hook may queue calls, which can move the slots.
+  if (done) done();
 }
 
 void Requests::wait(Id id) {
@@ -94,10 +98,11 @@ void Requests::wait(Id id) {
 
 void Requests::reset() {
   queue_.clear();
+  // From here on completions belong to a finished generation: no hook runs, nothing is queued.
+  ++generation_;
   g_cancellable_cancel(cancellable_.get());
   // Cancelled calls still complete (with G_IO_ERROR_CANCELLED), promptly and on this context.
   while (inFlight_ > 0) g_main_context_iteration(context_.get(), TRUE);
-  ++generation_;
   slots_.clear();
   cancellable_.reset(g_cancellable_new());
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ namespace pellora::atspi {
 class Requests {
  public:
   using Id = std::size_t;
-  static constexpr std::size_t kDefaultMaxInFlight = 96;
+  // Few: the application answers in order, so a deep backlog there delays the one reply the
+  // walker waits for.
+  static constexpr std::size_t kDefaultMaxInFlight = 8;
   static constexpr std::chrono::milliseconds kTimeout{250};
 
   Requests(GDBusConnection* connection, std::size_t maxInFlight = kDefaultMaxInFlight,
@@ -32,10 +35,13 @@ class Requests {
   Requests(const Requests&) = delete;
   Requests& operator=(const Requests&) = delete;
 
+  // Runs on this thread, inside wait(), when a call completes; it may queue more calls.
+  using Done = std::function<void()>;
+
   // Queues a call; `parameters` may be floating (it is sunk) or null. `urgent` calls go
   // ahead of everything queued (the caller is about to wait for them).
   Id call(const std::string& bus, const std::string& path, const char* interface,
-          const char* method, GVariant* parameters, bool urgent = false);
+          const char* method, GVariant* parameters, bool urgent = false, Done done = {});
   // Moves a queued call to the front; nothing for calls already sent.
   void hurry(Id id);
   // Iterates the private context until the call has completed: a reply, an error, its
@@ -61,6 +67,7 @@ class Requests {
     const char* method = nullptr;
     GVariantPtr parameters;
     GVariantPtr reply;
+    Done done_;
     bool sent = false;
     bool done = false;
   };

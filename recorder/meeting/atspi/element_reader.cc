@@ -16,18 +16,31 @@ ElementReader::Entry& ElementReader::request(const Element& element, bool urgent
     }
     return found->second;
   }
-  Entry entry;
+  Entry& entry = entries_.emplace(element, Entry{}).first->second;
   // Pushed to the front last-first, so the five stay together in call order.
   const auto call = [&](int slot, const char* interface, const char* method, GVariant* parameters) {
-    entry.calls[slot] =
-        requests_.call(element.bus, element.path, interface, method, parameters, urgent);
+    entry.calls[slot] = requests_.call(element.bus, element.path, interface, method, parameters,
+                                       urgent, [this, element] { roundCompleted(element); });
   };
   call(4, kAccessible, "GetAttributes", nullptr);
   call(3, kAccessible, "GetChildren", nullptr);
   call(2, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kAccessible));
   call(1, kAccessible, "GetState", nullptr);
   call(0, kAccessible, "GetRole", nullptr);
-  return entries_.emplace(element, entry).first->second;
+  return entry;
+}
+
+void ElementReader::roundCompleted(const Element& element) {
+  const auto found = entries_.find(element);
+  if (found == entries_.end()) return;
+  Entry& entry = found->second;
+  if (++entry.completed < 5) return;
+  const ElementReplies replies{requests_.reply(entry.calls[0]), requests_.reply(entry.calls[1]),
+                               requests_.reply(entry.calls[2]), requests_.reply(entry.calls[3]),
+                               requests_.reply(entry.calls[4]), element.bus};
+  entry.parsed = parseElement(replies);
+  // Editable elements come back without children, so nothing below them is ever asked for.
+  if (*entry.parsed) prefetch((*entry.parsed)->children);
 }
 
 void ElementReader::prefetch(const std::vector<Element>& children) {
@@ -43,15 +56,9 @@ void ElementReader::prefetch(const std::vector<Element>& children) {
 
 std::optional<ElementAttributes<Element>> ElementReader::attributes(const Element& element) {
   Entry& entry = request(element, true);
-  if (!entry.parsed) {
-    for (Requests::Id id : entry.calls) requests_.wait(id);
-    ElementReplies replies{requests_.reply(entry.calls[0]), requests_.reply(entry.calls[1]),
-                           requests_.reply(entry.calls[2]), requests_.reply(entry.calls[3]),
-                           requests_.reply(entry.calls[4]), element.bus};
-    entry.parsed = parseElement(replies);
-    if (*entry.parsed) prefetch((*entry.parsed)->children);
-  }
-  return *entry.parsed;
+  // The last completion parses the round (roundCompleted), inside one of these waits.
+  for (Requests::Id id : entry.calls) requests_.wait(id);
+  return entry.parsed ? *entry.parsed : std::nullopt;
 }
 
 std::vector<Element> ElementReader::applicationChildren(const std::string& bus) {

@@ -11,10 +11,12 @@
 namespace pellora::atspi {
 
 // Reads elements for one walk. Every element costs one round of five pipelined calls (role,
-// state, Accessible properties, children, attributes); as soon as an element's children are
-// known their rounds are queued too, ahead of older work, so the replies for the next
-// elements of a depth-first walk are usually in by the time the walker asks. finish() ends
-// the walk: whatever is still queued or in flight is cancelled. Main thread only.
+// state, Accessible properties, children, attributes). As soon as a round completes (while the
+// walker waits for any reply), the rounds of that element's children are queued ahead of older
+// work, unless the element is editable: the reads crawl ahead of the depth-first walk in its
+// own order, so its replies are usually in by the time it asks, and the wait for one deep
+// chain of replies is not paid once per level. finish() ends the walk: whatever is still
+// queued or in flight is cancelled. Main thread only.
 class ElementReader {
  public:
   // Most calls queued ahead by prefetching; beyond this, elements are asked for on demand.
@@ -33,8 +35,10 @@ class ElementReader {
  private:
   struct Entry {
     Requests::Id calls[5];
+    int completed = 0;
     std::optional<std::optional<ElementAttributes<Element>>> parsed;
   };
+  void roundCompleted(const Element& element);
   Entry& request(const Element& element, bool urgent);
   void prefetch(const std::vector<Element>& children);
 

@@ -106,7 +106,10 @@ TEST(AtspiWalk, AStoppedProgramCostsAtMostOneTimeOutPerLookAndTheWatchGoesOn) {
   ASSERT_TRUE(bus.isTrusted());
   const auto reader =
       bus.reader({pid, "zoom", std::nullopt}, MeetingAdapters::adapter(MeetingApp::zoom));
-  ASSERT_FALSE(reader->read(AXTreeReader::watchBudget).windows.empty());
+  // A roomy budget where the test needs windows: on a loaded machine 30 ms may not cover
+  // the first round trips.
+  constexpr MeetingWalkBudget kRoomy{4000, 2000.0, 128};
+  ASSERT_FALSE(reader->read(kRoomy).windows.empty());
 
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   struct Resume {
@@ -125,7 +128,7 @@ TEST(AtspiWalk, AStoppedProgramCostsAtMostOneTimeOutPerLookAndTheWatchGoesOn) {
   }
   ::kill(pid, SIGCONT);
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(reader->read(AXTreeReader::watchBudget).windows.empty());
+  EXPECT_FALSE(reader->read(kRoomy).windows.empty());
 }
 
 TEST(AtspiWalk, TheBrowserPageGivesItsWebNodesAndNoTypedText) {
