@@ -51,6 +51,7 @@ void Requests::hurry(Id id) {
 }
 
 void Requests::pump() {
+  if (holding_ > 0) return;
   while (inFlight_ < maxInFlight_ && !queue_.empty()) {
     const Id id = queue_.front();
     queue_.pop_front();

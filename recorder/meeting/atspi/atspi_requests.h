@@ -42,6 +42,21 @@ class Requests {
   // ahead of everything queued (the caller is about to wait for them).
   Id call(const std::string& bus, const std::string& path, const char* interface,
           const char* method, GVariant* parameters, bool urgent = false, Done done = {});
+  // Holds sending while it lives, so calls queued together go out in queue order (urgent
+  // calls pushed last-first keep their intended order instead of leaving one by one).
+  class Batch {
+   public:
+    explicit Batch(Requests& requests) : requests_(requests) { ++requests_.holding_; }
+    ~Batch() {
+      if (--requests_.holding_ == 0) requests_.pump();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Requests& requests_;
+  };
+
   // Moves a queued call to the front; nothing for calls already sent.
   void hurry(Id id);
   // Iterates the private context until the call has completed: a reply, an error, its
@@ -84,6 +99,7 @@ class Requests {
   std::vector<Slot> slots_;
   std::deque<Id> queue_;
   std::size_t inFlight_ = 0;
+  int holding_ = 0;
   // Bumped by reset(), so completions of cancelled calls are told apart from new calls.
   std::uint64_t generation_ = 0;
 };

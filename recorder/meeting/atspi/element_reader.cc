@@ -10,6 +10,7 @@ ElementReader::Entry& ElementReader::request(const Element& element, bool urgent
   const auto found = entries_.find(element);
   if (found != entries_.end()) {
     if (urgent) {
+      const Requests::Batch batch(requests_);
       for (auto id = std::rbegin(found->second.calls); id != std::rend(found->second.calls); ++id) {
         requests_.hurry(*id);
       }
@@ -17,6 +18,8 @@ ElementReader::Entry& ElementReader::request(const Element& element, bool urgent
     return found->second;
   }
   Entry& entry = entries_.emplace(element, Entry{}).first->second;
+  // Role and state decide whether the element can be read at all: they leave first.
+  const Requests::Batch batch(requests_);
   // Pushed to the front last-first, so the five stay together in call order.
   const auto call = [&](int slot, const char* interface, const char* method, GVariant* parameters) {
     entry.calls[slot] = requests_.call(element.bus, element.path, interface, method, parameters,
@@ -45,6 +48,7 @@ void ElementReader::roundCompleted(const Element& element) {
 
 void ElementReader::prefetch(const std::vector<Element>& children) {
   // Last child first: each lands at the front, so the first child is asked for first.
+  const Requests::Batch batch(requests_);
   for (auto child = children.rbegin(); child != children.rend(); ++child) {
     if (requests_.queued() >= kMaxQueued) {
       // Far more than one look can read; the rest are asked for if the walk gets there.
