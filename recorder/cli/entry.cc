@@ -9,6 +9,7 @@
 #include "recorder/cli/pick_and_capture.h"
 #include "recorder/cli/record_session.h"
 #include "recorder/cli/recorder_failure.h"
+#include "recorder/cli/watch_meeting_session.h"
 #include "recorder/cli/watch_mic_session.h"
 #include "recorder/cli/watch_screen_session.h"
 
@@ -31,6 +32,11 @@ int runSession(const Command& command) {
   }
   if (const auto* pick = std::get_if<cmd::PickAndCapture>(&command)) {
     return runPickAndCapture(pick->out);
+  }
+  if (const auto* watchMeeting = std::get_if<cmd::WatchMeeting>(&command)) {
+    return WatchMeetingSession::make(watchMeeting->options, WatchMeetingSession::Environment::live(
+                                                                watchMeeting->options.app))
+        ->run();
   }
   // Sessions are added here as their libraries land; until then the command is refused
   // honestly rather than pretending to run.

@@ -5,6 +5,7 @@
 #include "recorder/cli/messages.h"
 #include "recorder/cli/output.h"
 #include "recorder/cli/recorder_failure.h"
+#include "recorder/meeting/system_meeting_accessibility.h"
 #include "recorder/screens/system_screens.h"
 
 namespace pellora {
@@ -40,6 +41,11 @@ void OneShot::run(const Command& command) {
     const auto access = makeSystemScreenAccess();
     Output::emit(
         ScreenAccessMessage{screenAccess->request ? access->request() : access->isGranted()});
+    return;
+  }
+  if (std::holds_alternative<cmd::AXTrust>(command)) {
+    // Trusted means the accessibility bus answers; --prompt has nothing to show here.
+    Output::emit(AXTrustMessage{makeSystemMeetingAccessibility()->isTrusted()});
     return;
   }
   refuseUnavailable(command);

@@ -11,24 +11,18 @@
 #include <memory>
 #include <utility>
 
+#include "recorder/common/xcb_ptr.h"
+
 // Owners of XCB values: replies, the connection, server-side resources this client made
 // (pixmaps, damage objects, shared-memory segments). The one place where their release calls
 // are named; every other file of the back end holds them through these.
 namespace pellora::x11 {
 
-struct FreeDeleter {
-  void operator()(void* pointer) const noexcept { std::free(pointer); }
-};
-// A reply or error that XCB allocated with malloc.
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-using Error = Reply<xcb_generic_error_t>;
-using Event = Reply<xcb_generic_event_t>;
-
-struct DisconnectDeleter {
-  void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
-using ConnectionPtr = std::unique_ptr<xcb_connection_t, DisconnectDeleter>;
+using xcb::ConnectionPtr;
+using xcb::Error;
+using xcb::Event;
+using xcb::FreeDeleter;
+using xcb::Reply;
 
 // A server-side resource id of this client, released with `Free` when the owner goes. The
 // release request is not checked: the server may have dropped the resource already when the

@@ -1,0 +1,208 @@
+#include "recorder/meeting/atspi/atspi_meeting_accessibility.h"
+
+#include <time.h>
+
+#include "recorder/meeting/atspi/atspi_bus.h"
+#include "recorder/meeting/meeting_app_reader.h"
+#include "recorder/meeting/system_meeting_accessibility.h"
+
+namespace pellora::atspi {
+
+namespace {
+
+std::uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+using AppReader = MeetingAppReader<Element, ElementHash>;
+
+// One running process for a watch. The application object is looked up until the process
+// shows up on the bus and then kept for the reader's life.
+class AtspiProcessReader final : public MeetingProcessReader {
+ public:
+  AtspiProcessReader(AtspiMeetingAccessibility& bus, MeetingTarget target,
+                     const MeetingAdapter& adapter)
+      : bus_(bus),
+        target_(target),
+        reader_(std::move(target), adapter,
+                MeetingAppPlatform<Element>{
+                    [this] {
+                      return application_ ? bus_.elements().applicationChildren(*application_)
+                                          : std::vector<Element>{};
+                    },
+                    [this](const Element& element) { return bus_.elements().attributes(element); },
+                    monotonicNs,
+                    [this] {
+                      if (application_) {
+                        WebAccessibility::shared().ensureOn(bus_.requests(), *application_,
+                                                            target_.pid);
+                      }
+                    }}) {}
+
+  const MeetingTarget& target() const override { return target_; }
+
+  MeetingRead read(const MeetingWalkBudget& budget) override {
+    if (!bus_.connected()) {
+      application_.reset();
+      return {};
+    }
+    if (connection_ != bus_.connectionNumber()) application_.reset();
+    if (!application_) {
+      application_ = bus_.applicationBus(target_.pid);
+      connection_ = bus_.connectionNumber();
+    }
+    MeetingRead read = reader_.read(budget);
+    // The look's deadline: nothing of this read stays queued or in flight.
+    bus_.elements().finish();
+    return read;
+  }
+
+  void scopedReadFailed() override { reader_.scopedReadFailed(); }
+  bool isOnBus() const override { return application_.has_value(); }
+
+ private:
+  AtspiMeetingAccessibility& bus_;
+  MeetingTarget target_;
+  std::optional<std::string> application_;
+  std::uint64_t connection_ = 0;
+  AppReader reader_;
+};
+
+}  // namespace
+
+WebAccessibility& WebAccessibility::shared() {
+  static WebAccessibility instance;
+  return instance;
+}
+
+bool WebAccessibility::ensureOn(Requests& requests, const std::string& bus, std::int32_t pid) {
+  {
+    std::lock_guard guard(lock_);
+    if (turnedOn_.contains(pid)) return false;
+  }
+  const Requests::Id id =
+      requests.call(bus, kRootPath, "org.a11y.atspi.Accessible", "GetAttributes", nullptr, true);
+  requests.wait(id);
+  if (requests.reply(id) == nullptr) return false;
+  std::lock_guard guard(lock_);
+  return turnedOn_.insert(pid).second;
+}
+
+WebAccessibility::Previous WebAccessibility::previous(std::int32_t pid) const {
+  std::lock_guard guard(lock_);
+  return turnedOn_.contains(pid) ? Previous::on : Previous::unknown;
+}
+
+std::vector<std::int32_t> WebAccessibility::restoreAll() {
+  std::set<std::int32_t> taken;
+  {
+    std::lock_guard guard(lock_);
+    taken.swap(turnedOn_);
+  }
+  return {taken.begin(), taken.end()};
+}
+
+std::optional<std::string> AtspiMeetingAccessibility::findDefaultAddress() {
+  return findBusAddress();
+}
+
+AtspiMeetingAccessibility::AtspiMeetingAccessibility(
+    std::function<std::optional<std::string>()> findAddress, AppNaming::Roots roots)
+    : findAddress_(std::move(findAddress)), targets_(std::move(roots)) {}
+
+AtspiMeetingAccessibility::~AtspiMeetingAccessibility() {
+  // Outstanding completions refer to the requests; they are drained before the connection goes.
+  elements_.reset();
+  requests_.reset();
+}
+
+bool AtspiMeetingAccessibility::connected() {
+  if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return true;
+  elements_.reset();
+  requests_.reset();
+  connection_.reset();
+  busPids_.clear();
+  const auto address = findAddress_();
+  if (!address) return false;
+  connection_ = connectBus(*address);
+  if (!connection_) return false;
+  ++connectionNumber_;
+  requests_ = std::make_unique<Requests>(connection_.get());
+  elements_ = std::make_unique<ElementReader>(*requests_);
+  return true;
+}
+
+bool AtspiMeetingAccessibility::isTrusted() {
+  return connected() && answersPing(connection_.get());
+}
+
+std::vector<MeetingTarget> AtspiMeetingAccessibility::targets(
+    std::span<const std::string_view> appIds, std::span<const std::string_view> executables) {
+  return targets_.list(appIds, executables);
+}
+
+std::optional<std::string> AtspiMeetingAccessibility::applicationBus(std::int32_t pid) {
+  if (!connected()) return std::nullopt;
+  const Requests::Id registry =
+      requests_->call("org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Accessible",
+                      "GetChildren", nullptr, true);
+  requests_->wait(registry);
+  const std::vector<Element> applications = parseChildren(requests_->reply(registry));
+  std::vector<std::pair<std::string, Requests::Id>> asked;
+  for (const Element& application : applications) {
+    if (busPids_.contains(application.bus)) continue;
+    asked.emplace_back(application.bus,
+                       requests_->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                       g_variant_new("(s)", application.bus.c_str())));
+  }
+  for (const auto& [bus, id] : asked) {
+    requests_->wait(id);
+    // A name that is gone answers an error; -1 keeps it from being asked again.
+    const auto found = parseUint(requests_->reply(id));
+    busPids_[bus] = found ? static_cast<std::int32_t>(*found) : -1;
+  }
+  requests_->reset();
+  for (const Element& application : applications) {
+    const auto found = busPids_.find(application.bus);
+    if (found != busPids_.end() && found->second == pid) return application.bus;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<MeetingProcessReader> AtspiMeetingAccessibility::reader(
+    const MeetingTarget& target, const MeetingAdapter& adapter) {
+  return std::make_unique<AtspiProcessReader>(*this, target, adapter);
+}
+
+CapturedWindows AtspiMeetingAccessibility::capture(const MeetingTarget& target,
+                                                   const MeetingWalkBudget& budget,
+                                                   bool enableWebAccessibility) {
+  const auto application = applicationBus(target.pid);
+  if (!application) return {};
+  if (enableWebAccessibility)
+    WebAccessibility::shared().ensureOn(*requests_, *application, target.pid);
+  MeetingTreeWalker<Element, ElementHash> walker(
+      budget, [this](const Element& element) { return elements_->attributes(element); },
+      monotonicNs);
+  auto walked = walker.walk([&] { return elements_->applicationChildren(*application); }, false);
+  elements_->finish();
+  return {std::move(walked.windows), walked.walk};
+}
+
+std::vector<std::int32_t> AtspiMeetingAccessibility::restoreWebAccessibility() {
+  return WebAccessibility::shared().restoreAll();
+}
+
+}  // namespace pellora::atspi
+
+namespace pellora {
+
+std::unique_ptr<MeetingAccessibility> makeSystemMeetingAccessibility() {
+  return std::make_unique<atspi::AtspiMeetingAccessibility>();
+}
+
+}  // namespace pellora

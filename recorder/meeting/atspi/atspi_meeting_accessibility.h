@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "recorder/common/glib_ptr.h"
+#include "recorder/meeting/atspi/element_reader.h"
+#include "recorder/meeting/atspi/process_targets.h"
+#include "recorder/meeting/meeting_accessibility.h"
+
+namespace pellora::atspi {
+
+// The browsers whose web tree this process switched on. Process-wide, any thread under
+// `lock_` (held for one insert or one swap, never across a bus call).
+class WebAccessibility {
+ public:
+  enum class Previous { on, off, unknown };
+
+  static WebAccessibility& shared();
+
+  // Switches the web tree of the browser at `bus` on: one GetAttributes call on its
+  // application object, which makes Chromium build the tree for assistive technologies.
+  // True when this call did it (the first time for this pid).
+  bool ensureOn(Requests& requests, const std::string& bus, std::int32_t pid);
+  // What the bus can tell: `on` once this process switched it on; the bus offers no way to
+  // learn the browser's own setting, so `unknown` otherwise.
+  Previous previous(std::int32_t pid) const;
+  // Empties the set and returns it; nothing switches a browser's tree back off.
+  std::vector<std::int32_t> restoreAll();
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::int32_t> turnedOn_;
+};
+
+// The AT-SPI implementation of MeetingAccessibility over GDBus. Main thread only.
+class AtspiMeetingAccessibility final : public MeetingAccessibility {
+ public:
+  explicit AtspiMeetingAccessibility(
+      std::function<std::optional<std::string>()> findAddress = findDefaultAddress,
+      AppNaming::Roots roots = AppNaming::Roots::system());
+  ~AtspiMeetingAccessibility() override;
+
+  bool isTrusted() override;
+  std::vector<MeetingTarget> targets(std::span<const std::string_view> appIds,
+                                     std::span<const std::string_view> executables) override;
+  std::unique_ptr<MeetingProcessReader> reader(const MeetingTarget& target,
+                                               const MeetingAdapter& adapter) override;
+  CapturedWindows capture(const MeetingTarget& target, const MeetingWalkBudget& budget,
+                          bool enableWebAccessibility) override;
+  std::vector<std::int32_t> restoreWebAccessibility() override;
+
+  // The unique bus name of the application object that `pid` registered, if any.
+  std::optional<std::string> applicationBus(std::int32_t pid);
+  // Connected now (connecting when needed); nothing else is valid without it.
+  bool connected();
+  // Counts the connections made; a bus name is only meaningful on the connection it came from.
+  std::uint64_t connectionNumber() const { return connectionNumber_; }
+  ElementReader& elements() { return *elements_; }
+  Requests& requests() { return *requests_; }
+
+  static std::optional<std::string> findDefaultAddress();
+
+ private:
+  std::function<std::optional<std::string>()> findAddress_;
+  GObjectPtr<GDBusConnection> connection_;
+  std::unique_ptr<Requests> requests_;
+  std::unique_ptr<ElementReader> elements_;
+  std::uint64_t connectionNumber_ = 0;
+  ProcessTargets targets_;
+  // Unique bus names never come back, so what they answered once stays true.
+  std::unordered_map<std::string, std::int32_t> busPids_;
+};
+
+}  // namespace pellora::atspi

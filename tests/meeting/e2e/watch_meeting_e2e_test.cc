@@ -1,0 +1,177 @@
+// The built pellora-recorder's watch-meeting and ax-trust against the test desktop's real
+// accessibility bus and real programs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/meeting/e2e/shared_programs.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace pellora {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::ProcessResult;
+using testing::runProcess;
+using testing::SharedPrograms;
+using testing::splitLines;
+using testing::Subprocess;
+using testing::TempDir;
+
+constexpr const char* kNoBus = "AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/pellora-bus";
+
+// argv that runs the recorder with `env` settings added (and overriding the inherited ones).
+std::vector<std::string> recorder(std::vector<std::string> env, std::vector<std::string> args) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(PELLORA_RECORDER_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+TEST(AxTrust, AnswersWhetherTheAccessibilityBusIsReachable) {
+  const struct {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    bool trusted;
+  } cases[] = {
+      {{}, {"ax-trust"}, true},
+      {{}, {"ax-trust", "--prompt"}, true},
+      {{kNoBus}, {"ax-trust"}, false},
+      {{kNoBus}, {"ax-trust", "--prompt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.size() + c.args.size());
+    const ProcessResult result = runProcess(recorder(c.env, c.args));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, std::string("{\"v\":1,\"type\":\"axTrust\",\"trusted\":") +
+                              (c.trusted ? "true" : "false") + "}\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(WatchMeeting, WithoutABusIsOneErrorLineAndStatusEight) {
+  const ProcessResult result = runProcess(recorder({kNoBus}, {"watch-meeting", "--app", "zoom"}));
+  EXPECT_EQ(result.status, 8);
+  ASSERT_EQ(result.lines.size(), 1u);
+  const Json line = Json::parse(result.lines[0]);
+  EXPECT_EQ(line["type"], "error");
+  EXPECT_EQ(line["code"], "accessibility_not_trusted");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(WatchMeeting, EveryStopEndsWithStatusZeroAndTheSummary) {
+  const struct {
+    std::string name;
+    std::function<void(Subprocess&)> stop;
+  } cases[] = {
+      {"stop command", [](Subprocess& p) { p.write("{\"cmd\":\"stop\"}\n"); }},
+      {"SIGTERM", [](Subprocess& p) { p.signal(SIGTERM); }},
+      {"end of input", [](Subprocess& p) { p.closeStdin(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing of Teams runs on the test desktop: no line at all.
+    Subprocess watch(recorder({}, {"watch-meeting", "--app", "teams"}));
+    // Long enough for the stop sources to be in place.
+    std::this_thread::sleep_for(700ms);
+    c.stop(watch);
+    EXPECT_EQ(watch.wait(10s), 0);
+    EXPECT_EQ(watch.stdoutText(), "");
+    EXPECT_EQ(watch.stderrText().rfind("watch-meeting summary \u00b7 teams \u00b7 0 reads \u00b7 "
+                                       "read ms median 0.0 max 0.0 \u00b7 discovery 0 \u00b7 "
+                                       "truncated 0 \u00b7 cpu ",
+                                       0),
+              0u)
+        << watch.stderrText();
+  }
+}
+
+TEST(WatchMeeting, TheBusGoingAwayEndsTheWatchWithTheErrorAndTheSummary) {
+  TempDir dir("pellora-a11y-bus");
+  const std::string address = "unix:path=" + dir.file("bus");
+  Subprocess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                  "--address=" + address, "--print-address"});
+  bus.waitForLines(1, 10s);
+  Subprocess watch(recorder({"AT_SPI_BUS_ADDRESS=" + address},
+                            {"watch-meeting", "--app", "teams", "--interval-ms", "250"}));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(watch.stdoutLines().empty());
+  bus.signal(SIGTERM);
+  bus.wait(10s);
+  EXPECT_EQ(watch.wait(10s), 8);
+  const auto lines = watch.stdoutLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["code"], "accessibility_not_trusted");
+  const auto err = splitLines(watch.stderrText());
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].rfind("watch-meeting summary \u00b7 teams \u00b7 ", 0), 0u) << err[0];
+}
+
+// Waits for the watch's warning and checks the time it came at, then stops the watch.
+struct WarnedWatch {
+  Json warning;
+  double warnedAfterSeconds = 0;
+  std::vector<std::string> err;
+  int status = -1;
+};
+
+WarnedWatch watchUntilWarned(std::vector<std::string> env, const std::string& app) {
+  WarnedWatch result;
+  const auto started = std::chrono::steady_clock::now();
+  Subprocess watch(recorder(std::move(env), {"watch-meeting", "--app", app}));
+  const auto lines = watch.waitForLines(1, 15s);
+  result.warnedAfterSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!lines.empty()) result.warning = Json::parse(lines[0]);
+  // Nothing more within the next look.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(watch.stdoutLines().size(), 1u);
+  watch.write("{\"cmd\":\"stop\"}\n");
+  result.status = watch.wait(10s);
+  result.err = splitLines(watch.stderrText());
+  return result;
+}
+
+TEST(WatchMeeting, ARunningProgramIsReportedUnsupportedOnceAtTheThirdLook) {
+  SharedPrograms::testProgram();
+  const WarnedWatch watched = watchUntilWarned({}, "zoom");
+  EXPECT_EQ(watched.warning, Json::parse(R"({"v":1,"type":"warning","code":"meeting_ui_unknown",
+                "message":"The Zoom meeting window was not recognised: this app is not supported yet.",
+                "reason":"not_built","app":"zoom","version":"5.17.1-test"})"));
+  // Looks at 0, 3 and 6 s.
+  EXPECT_GT(watched.warnedAfterSeconds, 5.5);
+  EXPECT_LT(watched.warnedAfterSeconds, 8.5);
+  EXPECT_EQ(watched.status, 0);
+  ASSERT_EQ(watched.err.size(), 2u);
+  EXPECT_EQ(watched.err[0], "watch-meeting: zoom 5.17.1-test not recognised: not_built");
+  EXPECT_EQ(watched.err[1].rfind("watch-meeting summary \u00b7 zoom \u00b7 4 reads \u00b7 ", 0), 0u)
+      << watched.err[1];
+}
+
+TEST(WatchMeeting, TheBrowserIsAMeetProgramThroughItsDesktopFile) {
+  const pid_t browser = SharedPrograms::browser();
+  const WarnedWatch watched =
+      watchUntilWarned({"XDG_DATA_HOME=" + SharedPrograms::browserDataHome().string()}, "meet");
+  EXPECT_EQ(watched.warning["reason"], "not_built");
+  EXPECT_EQ(watched.warning["app"], "meet");
+  // Debian's package of the browser says which version runs.
+  ASSERT_TRUE(watched.warning["version"].is_string()) << watched.warning;
+  const std::string version = watched.warning["version"];
+  EXPECT_EQ(watched.status, 0);
+  ASSERT_EQ(watched.err.size(), 3u);
+  EXPECT_EQ(watched.err[0], "watch-meeting: meet " + version + " not recognised: not_built");
+  EXPECT_EQ(watched.err[1], "watch-meeting: the web accessibility tree stays on for pid " +
+                                std::to_string(browser) +
+                                " (the accessibility bus cannot switch it off)");
+  EXPECT_EQ(watched.err[2].rfind("watch-meeting summary \u00b7 meet \u00b7 4 reads \u00b7 ", 0), 0u)
+      << watched.err[2];
+}
+
+}  // namespace
+}  // namespace pellora
