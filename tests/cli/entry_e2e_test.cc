@@ -63,9 +63,9 @@ TEST(Entry, CommandsThisBuildDoesNotCarryAreRefusedNotFaked) {
     std::vector<std::string> args;
     std::string word;
   } cases[] = {
-      {{"displays"}, "displays"},
       {{"self-test", "system-audio"}, "self-test"},
-      {{"watch-screen", "--pid", "1", "--out-dir", "shots"}, "watch-screen"},
+      {{"pick-and-capture", "--out", "shot.jpg"}, "pick-and-capture"},
+      {{"watch-meeting", "--app", "teams"}, "watch-meeting"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
