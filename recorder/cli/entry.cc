@@ -38,8 +38,8 @@ int runSession(const Command& command) {
                                                                 watchMeeting->options.app))
         ->run();
   }
-  // Sessions are added here as their libraries land; until then the command is refused
-  // honestly rather than pretending to run.
+  // Every long-running command has its driver above; a command word added to the parser
+  // without one is refused rather than faked.
   refuseUnavailable(command);
 }
 

@@ -10,7 +10,8 @@ namespace OneShot {
 void run(const Command& command);
 }
 
-// The refusal for a command this build does not carry: "capture_failed" with
+// The refusal for a parsed command that has no driver (every command has one; this keeps a
+// command word added to the parser alone from running as something else): "capture_failed" with
 // "Recording failed: <word> is not available in this build." and status 5.
 [[noreturn]] void refuseUnavailable(const Command& command);
 

@@ -255,7 +255,11 @@ void SystemScreens::lost(std::exception_ptr failure, std::optional<uint32_t> win
 void SystemScreens::stopInBackground(std::unique_ptr<WindowStream> stream) {
   auto retired = std::make_shared<Retired>(Retired{std::move(stream), false});
   retired_.push_back(retired);
-  retired->stream->stop([retired] { retired->finished = true; });
+  // The completion holds the entry weakly: a stream keeps its completion, and a strong
+  // reference would keep a stream whose stop never completes alive for ever.
+  retired->stream->stop([entry = std::weak_ptr<Retired>(retired)] {
+    if (const auto alive = entry.lock()) alive->finished = true;
+  });
 }
 
 void SystemScreens::stopEach(std::vector<std::unique_ptr<WindowStream>> streams,
@@ -275,8 +279,8 @@ void SystemScreens::stopNext(std::shared_ptr<std::vector<std::unique_ptr<WindowS
   rest->pop_back();
   retired_.push_back(retired);
   const std::weak_ptr<SystemScreens> weak = weak_from_this();
-  retired->stream->stop([weak, retired, rest, done]() {
-    retired->finished = true;
+  retired->stream->stop([weak, entry = std::weak_ptr<Retired>(retired), rest, done]() {
+    if (const auto alive = entry.lock()) alive->finished = true;
     if (const auto self = weak.lock()) {
       self->stopNext(rest, done);
     } else {

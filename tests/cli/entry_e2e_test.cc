@@ -58,25 +58,6 @@ TEST(Entry, EveryArgumentProblemGivesOneWellFormedLine) {
   }
 }
 
-TEST(Entry, CommandsThisBuildDoesNotCarryAreRefusedNotFaked) {
-  const struct {
-    std::vector<std::string> args;
-    std::string word;
-  } cases[] = {
-      {{"displays"}, "displays"},
-      {{"watch-screen", "--pid", "1", "--out-dir", "shots"}, "watch-screen"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
-    const ProcessResult result = recorder(c.args);
-    EXPECT_EQ(result.status, 5);
-    EXPECT_EQ(result.out,
-              "{\"v\":1,\"type\":\"error\",\"code\":\"capture_failed\",\"message\":"
-              "\"Recording failed: " +
-                  c.word + " is not available in this build.\"}\n");
-  }
-}
-
 TEST(Entry, AClosedStdoutKeepsTheExitStatusAndSaysSoOnStderr) {
   const struct {
     std::vector<std::string> args;

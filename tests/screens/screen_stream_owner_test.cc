@@ -74,8 +74,10 @@ class SystemScreensTest : public ::testing::Test {
     for (const WindowInfo& w : windows->all)
       shareable->listed.push_back({w.id, w.width, w.height, 1});
     // Each finished start may make the next stream, so the list grows while it is walked.
-    while (shareable->answerNext()) {
-      for (size_t i = 0; i < streamMaker->made.size(); ++i) streamMaker->made[i]->finishStart();
+    // Streams made before were started already (and may be gone since).
+    for (size_t from = streamMaker->made.size(); shareable->answerNext();
+         from = streamMaker->made.size()) {
+      for (size_t i = from; i < streamMaker->made.size(); ++i) streamMaker->made[i]->finishStart();
     }
   }
 

@@ -103,8 +103,10 @@ class WatchScreenSessionTest : public ::testing::Test {
     shareable->listed.clear();
     for (const WindowInfo& w : windows->all)
       shareable->listed.push_back({w.id, w.width, w.height, 1});
-    while (shareable->answerNext()) {
-      for (size_t i = 0; i < streamMaker->made.size(); ++i) streamMaker->made[i]->finishStart();
+    // Streams made before were started already (and may be gone since).
+    for (size_t from = streamMaker->made.size(); shareable->answerNext();
+         from = streamMaker->made.size()) {
+      for (size_t i = from; i < streamMaker->made.size(); ++i) streamMaker->made[i]->finishStart();
     }
   }
   std::vector<std::string> types() const {

@@ -25,15 +25,14 @@ StreamFailure failure(const std::string& what, const xcb_generic_error_t* error)
 }
 
 // BGRX or BGRA words in the server's byte order → BGRA in memory, alpha forced opaque when
-// the window has no alpha channel (depth 24 leaves it undefined, usually 0).
-void convert(const uint8_t* source, uint8_t* target, size_t pixels, bool opaque, bool swap) {
+// the window has no alpha channel (depth 24 leaves it undefined, usually 0). One branch-free
+// loop per case, so the compiler can vectorise it.
+void convert(const uint32_t* source, uint32_t* target, size_t pixels, bool opaque, bool swap) {
   const uint32_t alpha = opaque ? 0xFF000000u : 0;
-  for (size_t i = 0; i < pixels; ++i) {
-    uint32_t word;
-    std::memcpy(&word, source + i * 4, 4);
-    if (swap) word = bswap_32(word);
-    word |= alpha;
-    std::memcpy(target + i * 4, &word, 4);
+  if (swap) {
+    for (size_t i = 0; i < pixels; ++i) target[i] = bswap_32(source[i]) | alpha;
+  } else {
+    for (size_t i = 0; i < pixels; ++i) target[i] = source[i] | alpha;
   }
 }
 
@@ -103,7 +102,7 @@ std::shared_ptr<const PixelBuffer> WindowReader::read() {
     if (!shm_) connection_.shmUnusable();  // a remote display: GetImage from now on
   }
 
-  const uint8_t* source = nullptr;
+  const uint32_t* source = nullptr;  // whole 32-bit pixels, as the server wrote them
   Reply<xcb_get_image_reply_t> image;
   xcb_generic_error_t* raw = nullptr;
   if (shm_) {
@@ -114,7 +113,7 @@ std::shared_ptr<const PixelBuffer> WindowReader::read() {
         &raw));
     Error error(raw);
     if (!reply) throw failure("reading the window's pixels", error.get());
-    source = shm_.memory();
+    source = reinterpret_cast<const uint32_t*>(shm_.memory());
   } else {
     image.reset(
         xcb_get_image_reply(c,
@@ -126,13 +125,13 @@ std::shared_ptr<const PixelBuffer> WindowReader::read() {
     if (size_t(xcb_get_image_data_length(image.get())) < bytes) {
       throw failure("reading the window's pixels (short image)", nullptr);
     }
-    source = xcb_get_image_data(image.get());
+    source = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get()));
   }
 
   // A buffer is reused only once nobody holds it any more, so the session may keep the latest
   // frame for a screenshot while the next one is read. Every byte is written below, so fresh
   // memory is left uninitialised.
-  std::unique_ptr<uint8_t[]> memory;
+  std::unique_ptr<uint32_t[]> memory;
   {
     std::lock_guard lock(pool_->mutex);
     if (pool_->bytes != bytes) {
@@ -144,12 +143,13 @@ std::shared_ptr<const PixelBuffer> WindowReader::read() {
       pool_->free.pop_back();
     }
   }
-  if (!memory) memory.reset(new uint8_t[bytes]);
+  if (!memory) memory.reset(new uint32_t[pixels]);
   convert(source, memory.get(), pixels, depth_ == 24, !connection_.lsbFirst());
-  uint8_t* pixelsMemory = memory.release();
-  return PixelBuffer::wrap(width_, height_, size_t(width_) * 4, kPixelFormatBGRA, pixelsMemory,
+  uint32_t* pixelsMemory = memory.release();
+  return PixelBuffer::wrap(width_, height_, size_t(width_) * 4, kPixelFormatBGRA,
+                           reinterpret_cast<uint8_t*>(pixelsMemory),
                            [pixelsMemory, bytes, pool = std::weak_ptr<BufferPool>(pool_)] {
-                             std::unique_ptr<uint8_t[]> owned(pixelsMemory);
+                             std::unique_ptr<uint32_t[]> owned(pixelsMemory);
                              constexpr size_t kKept = 2;
                              if (const auto alive = pool.lock()) {
                                std::lock_guard lock(alive->mutex);

@@ -42,7 +42,7 @@ class WindowReader {
   struct BufferPool {
     std::mutex mutex;  // a holder may let go on any thread
     size_t bytes = 0;
-    std::vector<std::unique_ptr<uint8_t[]>> free;
+    std::vector<std::unique_ptr<uint32_t[]>> free;
   };
 
   Connection& connection_;
