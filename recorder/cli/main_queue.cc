@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <mutex>
+
 namespace pellora::MainQueue {
 
 namespace {
@@ -10,7 +12,14 @@ using Work = std::function<void()>;
 
 void deleteWork(gpointer data) { delete static_cast<Work*>(data); }
 
+// Work posted from another thread reaches the main thread through GLib's context lock, which
+// ThreadSanitizer cannot see (GLib is not instrumented). Attaching under this mutex and taking
+// it once before running states the same hand-over in a form it sees; only posts take it,
+// never the real-time thread.
+std::mutex postHandOver;
+
 gboolean runOnce(gpointer data) {
+  { const std::lock_guard lock(postHandOver); }
   (*static_cast<Work*>(data))();
   return G_SOURCE_REMOVE;
 }
@@ -60,6 +69,7 @@ GSource* attachTimer(std::chrono::microseconds delay, gint64 periodUs, Work work
 
 void post(Work work) {
   // The context keeps the source until it ran once.
+  const std::lock_guard lock(postHandOver);
   const GSourceRefPtr source(g_idle_source_new());
   g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(source.get(), runOnce, new Work(std::move(work)), deleteWork);
