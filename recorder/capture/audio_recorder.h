@@ -57,6 +57,7 @@ class AudioRecorder : public StereoCapture {
   void start(const RecordingRequest& request, WavWriter::WriteFrames writeFrames);
   void process(const AudioBufferList& input, const AudioTimeStamp& time) noexcept;
   void micAliveChanged();
+  void releaseWriter();
 
   AudioHardware& hardware_;
   std::function<void()> onMicLost_;
@@ -64,6 +65,7 @@ class AudioRecorder : public StereoCapture {
   std::string path_;
   CaptureDetails details_;
   AudioObjectID micID_;
+  std::uint32_t micBuffers_ = 1;  // the microphone's input streams lead the buffer list
   std::optional<AudioObjectID> tapID_;
   AudioObjectID aggregateID_ = 0;
   std::unique_ptr<WavWriter> writer_;
