@@ -172,10 +172,18 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
 
     ListenerID listener = 0;
     status = hardware_.addPropertyListener(
-        micID_, aliveAddress, [this] { micAliveChanged(); }, listener);
+        micID_, aliveAddress, [this] { deviceAliveChanged(micID_); }, listener);
     if (status != audio::kNoError) throw AudioObject::Failure("watch the microphone", status);
     aliveListener_ = listener;
+    // The capture device itself can go (its node destroyed by another client, the graph's
+    // rate moved under it): that ends the recording the same way, with a complete file.
+    status = hardware_.addPropertyListener(
+        aggregateID_, aliveAddress, [this] { deviceAliveChanged(aggregateID_); }, listener);
+    if (status != audio::kNoError) throw AudioObject::Failure("watch the capture device", status);
+    deviceListener_ = listener;
   } catch (...) {
+    if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
+    aliveListener_.reset();
     if (deviceStarted) hardware_.stopDevice(aggregateID_, *procID_);
     if (procID_) hardware_.destroyIOProc(aggregateID_, *procID_);
     procID_.reset();
@@ -259,11 +267,11 @@ void AudioRecorder::releaseWriter() {
   writer_.reset();
 }
 
-void AudioRecorder::micAliveChanged() {
+void AudioRecorder::deviceAliveChanged(AudioObjectID device) {
   if (isStopped_) return;
   std::uint32_t alive = 1;
   try {
-    alive = AudioObject(hardware_).read(micID_, audio::kDeviceIsAlive, audio::kScopeGlobal,
+    alive = AudioObject(hardware_).read(device, audio::kDeviceIsAlive, audio::kScopeGlobal,
                                         std::uint32_t{1});
   } catch (const AudioObject::Failure&) {
     alive = 0;
@@ -284,6 +292,10 @@ void AudioRecorder::stop() {
   isStopped_ = true;
   if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
   aliveListener_.reset();
+  if (deviceListener_) {
+    hardware_.removePropertyListener(aggregateID_, aliveAddress, *deviceListener_);
+  }
+  deviceListener_.reset();
   if (procID_) {
     hardware_.stopDevice(aggregateID_, *procID_);
     hardware_.destroyIOProc(aggregateID_, *procID_);

@@ -56,7 +56,7 @@ class AudioRecorder : public StereoCapture {
   void createAggregate(const std::string& micUID, const std::string& tapUID);
   void start(const RecordingRequest& request, WavWriter::WriteFrames writeFrames);
   void process(const AudioBufferList& input, const AudioTimeStamp& time) noexcept;
-  void micAliveChanged();
+  void deviceAliveChanged(AudioObjectID device);
   void releaseWriter();
 
   AudioHardware& hardware_;
@@ -72,6 +72,7 @@ class AudioRecorder : public StereoCapture {
   std::unique_ptr<float[]> stereo_;  // maxCallbackFrames x 2, real-time thread only
   std::optional<IOProcID> procID_;
   std::optional<ListenerID> aliveListener_;
+  std::optional<ListenerID> deviceListener_;  // the aggregate device's own liveness
   bool isStopped_ = false;
 };
 

@@ -322,9 +322,9 @@ TEST_F(AudioRecorderTest, StopTearsDownInOrderAndOnlyOnce) {
   hardware.calls.clear();
   recorder->stop();
   recorder->stop();
-  EXPECT_EQ(hardware.calls,
-            (std::vector<std::string>{"removeListener", "stopDevice", "destroyIOProc",
-                                      "destroyAggregateDevice", "destroyProcessTap"}));
+  EXPECT_EQ(hardware.calls, (std::vector<std::string>{
+                                "removeListener", "removeListener", "stopDevice", "destroyIOProc",
+                                "destroyAggregateDevice", "destroyProcessTap"}));
   EXPECT_TRUE(hardware.liveTaps.empty());
   EXPECT_TRUE(hardware.liveAggregates.empty());
   EXPECT_TRUE(std::filesystem::exists(request.path));
@@ -352,6 +352,23 @@ TEST_F(AudioRecorderTest, UnpluggedMicrophoneIsReportedOnTheMainQueue) {
   hardware.notify(micID, AudioRecorder::aliveAddress);
   FakeAudioHardware::runMainQueue();
   EXPECT_EQ(micLost, 2);
+}
+
+TEST_F(AudioRecorderTest, LossOfTheCaptureDeviceEndsTheRecordingLikeALostMicrophone) {
+  auto recorder = start();
+  const AudioObjectID device = recorder->aggregateDevice();
+  hardware.setValue(device, audio::kDeviceIsAlive, std::uint32_t{1});
+  hardware.notify(device, AudioRecorder::aliveAddress);
+  FakeAudioHardware::runMainQueue();
+  EXPECT_EQ(micLost, 0);
+
+  hardware.setValue(device, audio::kDeviceIsAlive, std::uint32_t{0});
+  hardware.notify(device, AudioRecorder::aliveAddress);
+  FakeAudioHardware::runMainQueue();
+  EXPECT_EQ(micLost, 1);
+  recorder->stop();
+  EXPECT_EQ(hardware.listenerCount(device, AudioRecorder::aliveAddress), 0u);
+  EXPECT_EQ(readWav(request.path).rate, 48000);
 }
 
 TEST_F(AudioRecorderTest, SimulatedDeviceThreadRecordsEveryFrame) {

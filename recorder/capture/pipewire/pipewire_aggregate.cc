@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "recorder/capture/pipewire/pipewire_audio_hardware.h"
 #include "recorder/capture/pipewire/pipewire_hardware.h"
@@ -67,12 +68,19 @@ AudioStatus PipeWireAudioHardware::createAggregateDevice(
   a.micChannels = std::uint32_t(micPorts.size());
   a.hasTap = tap != nullptr;
   if (tap) a.excludedPIDs = tap->excludedPIDs;
+  a.rate = std::uint32_t(graphRate());
+  a.mainLoop = loop_;
+  a.portSamples.resize(a.micChannels + (a.hasTap ? 2 : 0));
   a.micScratch.assign(std::size_t(kMaxFrames) * a.micChannels, 0.0f);
   a.tapScratch.assign(std::size_t(kMaxFrames) * 2, 0.0f);
 
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, a.uid.c_str(),
-      PW_KEY_NODE_DESCRIPTION, a.name.c_str(), PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                        PW_KEY_NODE_NAME, a.uid.c_str(), PW_KEY_NODE_DESCRIPTION, a.name.c_str(),
+                        PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_LOCK_RATE, "true", nullptr);
+  // The rate reported to the recorder is asked for and locked, so the graph does not move
+  // away from it while we run; the process callback still checks every cycle.
+  pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", a.rate);
   a.filter = pw_filter_new(core_, a.name.c_str(), props);
   if (a.filter == nullptr) return errno ? -errno : -ENOMEM;
   pw_filter_add_listener(a.filter, &a.filterListener, &kFilterEvents, &a);
@@ -238,11 +246,28 @@ void PipeWireAudioHardware::maintainLinks(Aggregate& a) {
   }
 }
 
+void PipeWireAudioHardware::waitForCallbacks(const Aggregate& a) {
+  // The data loop is flushed already when the filter runs there; this covers a callback on
+  // any other thread. A callback is short, so the bound is only against a wedged peer.
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (a.inCallback.load() != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+void PipeWireAudioHardware::onAggregateLost(AudioObjectID device) {
+  Aggregate* a = aggregate(device);
+  if (a == nullptr || a->filterFailed) return;
+  a->filterFailed = true;
+  notify(device, audio::kDeviceIsAlive);
+}
+
 void PipeWireAudioHardware::teardown(Aggregate& a) {
   if (a.filter != nullptr) {
     if (a.started) pw_filter_set_active(a.filter, false);
-    a.running.store(false, std::memory_order_release);
+    a.running.store(false);
     flushDataLoop();
+    waitForCallbacks(a);
     a.started = false;
   }
   for (auto& [key, request] : a.links) destroyLink(*request);
@@ -294,10 +319,10 @@ AudioStatus PipeWireAudioHardware::startDevice(AudioObjectID device, IOProcID pr
   if (connection_ != 0) return connection_;
   if (a->filterFailed) return -EIO;
   if (a->started) return audio::kNoError;
-  a->running.store(true, std::memory_order_release);
+  a->running.store(true);
   const int result = pw_filter_set_active(a->filter, true);
   if (result < 0) {
-    a->running.store(false, std::memory_order_release);
+    a->running.store(false);
     return result;
   }
   a->started = true;
@@ -309,9 +334,10 @@ AudioStatus PipeWireAudioHardware::stopDevice(AudioObjectID device, IOProcID pro
   if (a == nullptr) return audio::kBadObject;
   if (a->proc == 0 || a->proc != proc) return audio::kIllegalOperation;
   if (!a->started) return audio::kNoError;
-  a->running.store(false, std::memory_order_release);
+  a->running.store(false);
   if (connection_ == 0) pw_filter_set_active(a->filter, false);
   flushDataLoop();
+  waitForCallbacks(*a);
   a->started = false;
   return audio::kNoError;
 }

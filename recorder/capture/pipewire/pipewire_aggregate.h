@@ -43,10 +43,12 @@ struct Tap {
 // The aggregate device: one pw_filter node with the microphone's channels and, with a tap, a
 // stereo pair fed by every included playback stream.
 //
-// Threads: everything is main-thread state except `running`, `callback`, the filter ports
-// and the scratch buffers, which the process callback uses on the data thread. `callback`
-// and the buffers are written only while `running` is false and the data loop has been
-// flushed; `running` is published with release and read with acquire.
+// Threads: everything is main-thread state except `running`, `inCallback`, `lossReported`,
+// `droppedFrames`, `callback`, the filter ports and the scratch buffers, which the process
+// callback uses on whatever thread PipeWire runs it. `callback` and the buffers are written
+// only while `running` is false and `inCallback` has been seen at 0 after that store: the
+// callback raises `inCallback` before it reads `running` (both sequentially consistent), so
+// a callback that saw `running` true is still counted when the stopping side looks.
 struct Aggregate {
   PipeWireAudioHardware* owner = nullptr;
   AudioObjectID id = 0;
@@ -74,9 +76,23 @@ struct Aggregate {
   bool started = false;
   AudioInputCallback callback;
   std::atomic<bool> running{false};
+  std::atomic<int> inCallback{0};
+  std::uint32_t rate = 0;  // the graph rate asked for, locked and reported; set before connect
+  pw_loop* mainLoop = nullptr;
+  // Set once by the process callback when the graph's rate leaves `rate` or the filter can
+  // no longer deliver; the main loop then reports the device as gone.
+  std::atomic<bool> lossReported{false};
+  std::atomic<std::uint64_t> droppedFrames{0};  // frames of a cycle beyond what it could hold
   std::vector<float> micScratch;
   std::vector<float> tapScratch;
   AudioBuffer rtBuffers[2];
+  // One per port (microphone ports, then tap ports): the buffer taken for this cycle.
+  struct PortSamples {
+    pw_buffer* buffer = nullptr;
+    const float* data = nullptr;
+    std::uint32_t count = 0;
+  };
+  std::vector<PortSamples> portSamples;
 
   bool ready() const { return portGlobals.size() == portNames.size(); }
 };

@@ -95,6 +95,9 @@ void PipeWireAudioHardware::onGlobalRemove(std::uint32_t id) {
   } else {
     links_.erase(id);
   }
+  for (auto& [aggregateID, aggregate] : aggregates_) {
+    if (aggregate->nodeGlobal == id) onAggregateLost(aggregateID);
+  }
   // A removed port or link takes our link with it; forget the request so that a re-created
   // port is linked again.
   for (auto& [aggregateID, aggregate] : aggregates_) {

@@ -68,6 +68,9 @@ class PipeWireAudioHardware final : public AudioHardware {
   void onCoreDone(std::uint32_t id, int seq);
   void onCoreError(std::uint32_t id, int res);
   void changed() { dirty_ = true; }
+  // Our filter node failed, was removed, or ran at another rate than reported: the
+  // aggregate device reads as not alive from now on and its watchers are told.
+  void onAggregateLost(AudioObjectID device);
   void iterate();
 
  private:
@@ -124,6 +127,8 @@ class PipeWireAudioHardware final : public AudioHardware {
   bool waitUntil(const std::function<bool()>& done);
   bool roundtrip();
   void flushDataLoop();
+  // Returns once no process callback of `aggregate` is running (bounded).
+  void waitForCallbacks(const Aggregate& aggregate);
 
   Aggregate* aggregate(AudioObjectID device);
   std::optional<bool> tapVerdict(Aggregate& aggregate, const Node& node);

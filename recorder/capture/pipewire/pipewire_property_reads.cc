@@ -161,7 +161,7 @@ AudioStatus PipeWireAudioHardware::readAggregate(const Aggregate& aggregate,
       out = bytesOf(aggregate.name);
       return audio::kNoError;
     case audio::kNominalSampleRate:
-      out = bytesOf(graphRate());
+      out = bytesOf(double(aggregate.rate));
       return audio::kNoError;
     case audio::kStreamConfiguration: {
       std::vector<std::uint32_t> streams;
