@@ -58,6 +58,10 @@ AudioStatus PipeWireAudioHardware::createAggregateDevice(
   const auto micPorts = capturePorts(mic->global);
   if (micPorts.empty()) return audio::kIllegalOperation;
 
+  // The rate sizes nothing here, but it is checked before it is trusted anywhere.
+  const double rate = graphRate();
+  if (!(rate >= 1 && rate <= kHighestRate)) return audio::kIllegalOperation;
+
   auto made = std::make_unique<Aggregate>();
   Aggregate& a = *made;
   a.owner = this;
@@ -68,8 +72,8 @@ AudioStatus PipeWireAudioHardware::createAggregateDevice(
   a.micChannels = std::uint32_t(micPorts.size());
   a.hasTap = tap != nullptr;
   if (tap) a.excludedPIDs = tap->excludedPIDs;
-  a.rate = std::uint32_t(graphRate());
-  a.mainLoop = loop_;
+  a.rate = std::uint32_t(rate);
+  a.mainLoop = loop_.get();
   a.portSamples.resize(a.micChannels + (a.hasTap ? 2 : 0));
   a.micScratch.assign(std::size_t(kMaxFrames) * a.micChannels, 0.0f);
   a.tapScratch.assign(std::size_t(kMaxFrames) * 2, 0.0f);
@@ -81,13 +85,13 @@ AudioStatus PipeWireAudioHardware::createAggregateDevice(
   // The rate reported to the recorder is asked for and locked, so the graph does not move
   // away from it while we run; the process callback still checks every cycle.
   pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", a.rate);
-  a.filter = pw_filter_new(core_, a.name.c_str(), props);
+  a.filter.reset(pw_filter_new(core_.get(), a.name.c_str(), props));  // takes `props`
   if (a.filter == nullptr) return errno ? -errno : -ENOMEM;
-  pw_filter_add_listener(a.filter, &a.filterListener, &kFilterEvents, &a);
+  pw_filter_add_listener(a.filter.get(), a.filterListener.get(), &kFilterEvents, &a);
   const auto addPort = [&a](const std::string& name, const char* channel) {
     a.portNames.push_back(name);
     return pw_filter_add_port(
-        a.filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(std::uint32_t),
+        a.filter.get(), PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(std::uint32_t),
         pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
                           name.c_str(), PW_KEY_AUDIO_CHANNEL, channel, nullptr),
         nullptr, 0);
@@ -113,7 +117,7 @@ AudioStatus PipeWireAudioHardware::createAggregateDevice(
                                      [](void* port) { return port != nullptr; }) &&
                          (!a.hasTap || (a.tapPorts[0] && a.tapPorts[1]));
   if (!portsMade) return fail(errno ? -errno : -ENOMEM);
-  if (pw_filter_connect(a.filter,
+  if (pw_filter_connect(a.filter.get(),
                         pw_filter_flags(PW_FILTER_FLAG_RT_PROCESS | PW_FILTER_FLAG_INACTIVE),
                         nullptr, 0) < 0) {
     return fail(-EIO);
@@ -122,7 +126,7 @@ AudioStatus PipeWireAudioHardware::createAggregateDevice(
   // Our node and its ports must be in the registry before anything can be linked to them.
   const bool appeared = waitUntil([this, &a] {
     if (a.filterFailed) return true;
-    a.nodeGlobal = pw_filter_get_node_id(a.filter);
+    a.nodeGlobal = pw_filter_get_node_id(a.filter.get());
     if (a.nodeGlobal == SPA_ID_INVALID) return false;
     a.portGlobals.clear();
     for (const std::string& name : a.portNames) {
@@ -177,14 +181,13 @@ std::optional<bool> PipeWireAudioHardware::tapVerdict(Aggregate& a, const Node& 
 void PipeWireAudioHardware::requestLink(Aggregate& a, const Port& output, std::uint32_t inputPort) {
   const auto key = std::make_pair(output.global, inputPort);
   if (a.links.count(key) || a.refusedLinks.count(key)) return;
-  pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
-  pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", output.node);
-  pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", output.global);
-  pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", a.nodeGlobal);
-  pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
-  auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
-      core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-  pw_properties_free(props);
+  const PropertiesPtr props(pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr));
+  pw_properties_setf(props.get(), PW_KEY_LINK_OUTPUT_NODE, "%u", output.node);
+  pw_properties_setf(props.get(), PW_KEY_LINK_OUTPUT_PORT, "%u", output.global);
+  pw_properties_setf(props.get(), PW_KEY_LINK_INPUT_NODE, "%u", a.nodeGlobal);
+  pw_properties_setf(props.get(), PW_KEY_LINK_INPUT_PORT, "%u", inputPort);
+  ProxyPtr proxy(static_cast<pw_proxy*>(pw_core_create_object(
+      core_.get(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0)));
   if (proxy == nullptr) {
     a.refusedLinks.insert(key);
     return;
@@ -193,20 +196,20 @@ void PipeWireAudioHardware::requestLink(Aggregate& a, const Port& output, std::u
   request->aggregate = &a;
   request->outputPort = output.global;
   request->inputPort = inputPort;
-  request->proxy = proxy;
-  pw_proxy_add_listener(proxy, &request->listener, &kLinkProxyEvents, request.get());
+  request->proxy = std::move(proxy);
+  pw_proxy_add_listener(request->proxy.get(), request->listener.get(), &kLinkProxyEvents,
+                        request.get());
   a.links[key] = std::move(request);
 }
 
 void PipeWireAudioHardware::destroyLink(LinkRequest& request) {
   if (request.proxy == nullptr) return;
-  spa_hook_remove(&request.listener);
+  request.listener.reset();
   if (request.bound != SPA_ID_INVALID && !request.removed && registry_ != nullptr &&
       connection_ == 0) {
-    pw_registry_destroy(registry_, request.bound);
+    pw_registry_destroy(registry(), request.bound);
   }
-  pw_proxy_destroy(request.proxy);
-  request.proxy = nullptr;
+  request.proxy.reset();
 }
 
 void PipeWireAudioHardware::pruneLinks(Aggregate& a) {
@@ -264,7 +267,7 @@ void PipeWireAudioHardware::onAggregateLost(AudioObjectID device) {
 
 void PipeWireAudioHardware::teardown(Aggregate& a) {
   if (a.filter != nullptr) {
-    if (a.started) pw_filter_set_active(a.filter, false);
+    if (a.started) pw_filter_set_active(a.filter.get(), false);
     a.running.store(false);
     flushDataLoop();
     waitForCallbacks(a);
@@ -273,10 +276,9 @@ void PipeWireAudioHardware::teardown(Aggregate& a) {
   for (auto& [key, request] : a.links) destroyLink(*request);
   a.links.clear();
   if (a.filter != nullptr) {
-    spa_hook_remove(&a.filterListener);
-    pw_filter_disconnect(a.filter);
-    pw_filter_destroy(a.filter);
-    a.filter = nullptr;
+    a.filterListener.reset();
+    pw_filter_disconnect(a.filter.get());
+    a.filter.reset();
   }
 }
 
@@ -319,8 +321,9 @@ AudioStatus PipeWireAudioHardware::startDevice(AudioObjectID device, IOProcID pr
   if (connection_ != 0) return connection_;
   if (a->filterFailed) return -EIO;
   if (a->started) return audio::kNoError;
+  a->knowsPosition = false;  // published to the process callback by the store below
   a->running.store(true);
-  const int result = pw_filter_set_active(a->filter, true);
+  const int result = pw_filter_set_active(a->filter.get(), true);
   if (result < 0) {
     a->running.store(false);
     return result;
@@ -335,7 +338,7 @@ AudioStatus PipeWireAudioHardware::stopDevice(AudioObjectID device, IOProcID pro
   if (a->proc == 0 || a->proc != proc) return audio::kIllegalOperation;
   if (!a->started) return audio::kNoError;
   a->running.store(false);
-  if (connection_ == 0) pw_filter_set_active(a->filter, false);
+  if (connection_ == 0) pw_filter_set_active(a->filter.get(), false);
   flushDataLoop();
   waitForCallbacks(*a);
   a->started = false;

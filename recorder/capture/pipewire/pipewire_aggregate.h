@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recorder/capture/audio_hardware.h"
+#include "recorder/capture/pipewire/pipewire_ptr.h"
 
 namespace pellora::pipewire {
 
@@ -27,8 +28,8 @@ struct LinkRequest {
   Aggregate* aggregate = nullptr;
   std::uint32_t outputPort = 0;
   std::uint32_t inputPort = 0;
-  pw_proxy* proxy = nullptr;
-  spa_hook listener{};
+  ProxyPtr proxy;
+  Hook listener;  // after `proxy`: removed before it is destroyed
   std::uint32_t bound = SPA_ID_INVALID;
   int error = 0;
   bool removed = false;
@@ -59,8 +60,8 @@ struct Aggregate {
   bool hasTap = false;
   std::vector<std::int32_t> excludedPIDs;
 
-  pw_filter* filter = nullptr;
-  spa_hook filterListener{};
+  FilterPtr filter;
+  Hook filterListener;  // after `filter`
   bool filterFailed = false;
   std::vector<void*> micPorts;
   void* tapPorts[2] = {nullptr, nullptr};
@@ -83,6 +84,13 @@ struct Aggregate {
   // no longer deliver; the main loop then reports the device as gone.
   std::atomic<bool> lossReported{false};
   std::atomic<std::uint64_t> droppedFrames{0};  // frames of a cycle beyond what it could hold
+  // Frames the graph's clock passed without a cycle for us (the server skipped cycles under
+  // load), handed on as silence so the file keeps step with the clock.
+  std::atomic<std::uint64_t> skippedFrames{0};
+  // Process-callback state: where the graph's clock should stand at the next cycle. Reset
+  // (while not running) at every start.
+  std::uint64_t nextPosition = 0;
+  bool knowsPosition = false;
   std::vector<float> micScratch;
   std::vector<float> tapScratch;
   AudioBuffer rtBuffers[2];

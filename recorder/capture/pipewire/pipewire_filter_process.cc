@@ -23,6 +23,9 @@ namespace {
 // The longest cycle taken whole: a second at the highest rate PipeWire runs. A longer clock
 // duration is nonsense from the driver; its frames count as dropped.
 constexpr std::uint64_t kMaxCycleFrames = 768000;
+// The longest run of skipped cycles filled with silence; a longer jump of the clock is a
+// reset, not lost audio, and only counted.
+constexpr std::uint64_t kMaxSkippedSeconds = 5;
 
 Aggregate::PortSamples takeSamples(void* port) {
   Aggregate::PortSamples samples;
@@ -59,12 +62,13 @@ void reportLoss(Aggregate& aggregate) {
 }
 
 // Hands `frames` frames from `offset` of this cycle's port samples to the callback, missing
-// samples as silence.
-void deliver(Aggregate& a, std::uint32_t offset, std::uint32_t frames, std::uint64_t nsec) {
+// samples (all of them when `silent`) as silence.
+void deliver(Aggregate& a, std::uint32_t offset, std::uint32_t frames, std::uint64_t nsec,
+             bool silent = false) {
   const std::uint32_t micChannels = a.micChannels;
-  const auto fill = [offset, frames](const Aggregate::PortSamples& samples, float* out,
-                                     std::uint32_t stride) {
-    const std::uint32_t have = samples.data == nullptr || samples.count <= offset
+  const auto fill = [offset, frames, silent](const Aggregate::PortSamples& samples, float* out,
+                                             std::uint32_t stride) {
+    const std::uint32_t have = silent || samples.data == nullptr || samples.count <= offset
                                    ? 0
                                    : std::min<std::uint32_t>(frames, samples.count - offset);
     for (std::uint32_t f = 0; f < have; ++f) out[f * stride] = samples.data[offset + f];
@@ -107,6 +111,24 @@ void onFilterProcess(void* data, spa_io_position* position) {
     if (rate.num != 1 || rate.denom != a->rate) {
       reportLoss(*a);
     } else if (duration > 0) {
+      const std::uint64_t now = position->clock.position;
+      if (a->knowsPosition && now > a->nextPosition) {
+        const std::uint64_t skipped = now - a->nextPosition;
+        const std::uint64_t filled = std::min(skipped, kMaxSkippedSeconds * a->rate);
+        a->skippedFrames.fetch_add(filled, std::memory_order_relaxed);
+        if (filled < skipped) {
+          a->droppedFrames.fetch_add(skipped - filled, std::memory_order_relaxed);
+        }
+        const std::uint64_t nsec = position->clock.nsec;
+        for (std::uint64_t done = 0; done < filled; done += kMaxFrames) {
+          const auto frames = std::uint32_t(std::min<std::uint64_t>(kMaxFrames, filled - done));
+          // Stamped with when those frames were due, before this cycle.
+          const std::uint64_t before = (filled - done) * 1'000'000'000u / a->rate;
+          deliver(*a, 0, frames, nsec > before ? nsec - before : 0, true);
+        }
+      }
+      a->nextPosition = now + duration;
+      a->knowsPosition = true;
       const std::uint64_t kept = std::min(duration, kMaxCycleFrames);
       if (kept < duration) a->droppedFrames.fetch_add(duration - kept, std::memory_order_relaxed);
       for (std::uint64_t offset = 0; offset < kept; offset += kMaxFrames) {

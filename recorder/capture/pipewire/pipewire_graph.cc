@@ -23,11 +23,11 @@ void PipeWireAudioHardware::onGlobal(std::uint32_t id, const char* type, const s
     node->serial = std::uint64_t(number(props, PW_KEY_OBJECT_SERIAL).value_or(id));
     node->id = objectForNode(node->serial);
     node->props = std::move(props);
-    node->proxy = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    node->proxy.reset(static_cast<pw_proxy*>(
+        pw_registry_bind(registry(), id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0)));
     if (node->proxy) {
-      pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy), &node->listener, &kNodeEvents,
-                           node.get());
+      pw_node_add_listener(reinterpret_cast<pw_node*>(node->proxy.get()), node->listener.get(),
+                           &kNodeEvents, node.get());
     }
     nodes_[id] = std::move(node);
   } else if (kind == PW_TYPE_INTERFACE_Port) {
@@ -45,11 +45,11 @@ void PipeWireAudioHardware::onGlobal(std::uint32_t id, const char* type, const s
     client->owner = this;
     client->global = id;
     client->props = std::move(props);
-    client->proxy = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+    client->proxy.reset(static_cast<pw_proxy*>(
+        pw_registry_bind(registry(), id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0)));
     if (client->proxy) {
-      pw_client_add_listener(reinterpret_cast<pw_client*>(client->proxy), &client->listener,
-                             &kClientEvents, client.get());
+      pw_client_add_listener(reinterpret_cast<pw_client*>(client->proxy.get()),
+                             client->listener.get(), &kClientEvents, client.get());
     }
     clients_[id] = std::move(client);
   } else if (kind == PW_TYPE_INTERFACE_Link) {
@@ -64,11 +64,11 @@ void PipeWireAudioHardware::onGlobal(std::uint32_t id, const char* type, const s
     auto metadata = std::make_unique<Metadata>();
     metadata->owner = this;
     metadata->name = name;
-    metadata->proxy = static_cast<pw_proxy*>(
-        pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    metadata->proxy.reset(static_cast<pw_proxy*>(
+        pw_registry_bind(registry(), id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0)));
     if (metadata->proxy) {
-      pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata->proxy), &metadata->listener,
-                               &kMetadataEvents, metadata.get());
+      pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(metadata->proxy.get()),
+                               metadata->listener.get(), &kMetadataEvents, metadata.get());
     }
     metadata_[id] = std::move(metadata);
   } else {
@@ -80,17 +80,14 @@ void PipeWireAudioHardware::onGlobal(std::uint32_t id, const char* type, const s
 void PipeWireAudioHardware::onGlobalRemove(std::uint32_t id) {
   if (auto it = nodes_.find(id); it != nodes_.end()) {
     const AudioObjectID object = it->second->id;
-    if (it->second->proxy) pw_proxy_destroy(it->second->proxy);
     nodes_.erase(it);
     for (auto& [aggregateID, aggregate] : aggregates_) aggregate->tapVerdicts.erase(id);
     notify(object, audio::kDeviceIsAlive);
   } else if (auto port = ports_.find(id); port != ports_.end()) {
     ports_.erase(port);
   } else if (auto client = clients_.find(id); client != clients_.end()) {
-    if (client->second->proxy) pw_proxy_destroy(client->second->proxy);
     clients_.erase(client);
   } else if (auto metadata = metadata_.find(id); metadata != metadata_.end()) {
-    if (metadata->second->proxy) pw_proxy_destroy(metadata->second->proxy);
     metadata_.erase(metadata);
   } else {
     links_.erase(id);
@@ -119,18 +116,11 @@ void PipeWireAudioHardware::onCoreError(std::uint32_t id, int res) {
   connection_ = -EPIPE;
   for (auto& [global, node] : nodes_) {
     notify(node->id, audio::kDeviceIsAlive);
-    if (node->proxy) pw_proxy_destroy(node->proxy);
   }
   nodes_.clear();
   ports_.clear();
   links_.clear();
-  for (auto& [global, client] : clients_) {
-    if (client->proxy) pw_proxy_destroy(client->proxy);
-  }
   clients_.clear();
-  for (auto& [global, metadata] : metadata_) {
-    if (metadata->proxy) pw_proxy_destroy(metadata->proxy);
-  }
   metadata_.clear();
   changed();
 }

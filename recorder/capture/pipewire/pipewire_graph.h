@@ -10,6 +10,7 @@
 #include <string>
 
 #include "recorder/capture/pipewire/pipewire_props.h"
+#include "recorder/capture/pipewire/pipewire_ptr.h"
 
 namespace pellora::pipewire {
 
@@ -24,8 +25,8 @@ struct Node {
   Props props;  // the registry's subset until the first info, then the node's own
   bool hasInfo = false;
   pw_node_state state = PW_NODE_STATE_CREATING;
-  pw_proxy* proxy = nullptr;
-  spa_hook listener{};
+  ProxyPtr proxy;
+  Hook listener;  // after `proxy`: removed before it is destroyed
 
   std::string mediaClass() const { return text(props, PW_KEY_MEDIA_CLASS); }
 };
@@ -45,8 +46,8 @@ struct Client {
   std::uint32_t global = 0;
   Props props;
   bool hasInfo = false;
-  pw_proxy* proxy = nullptr;
-  spa_hook listener{};
+  ProxyPtr proxy;
+  Hook listener;  // after `proxy`: removed before it is destroyed
 };
 
 struct Link {
@@ -59,8 +60,8 @@ struct Metadata {
   PipeWireAudioHardware* owner = nullptr;
   std::string name;
   Props values;  // subject 0 only
-  pw_proxy* proxy = nullptr;
-  spa_hook listener{};
+  ProxyPtr proxy;
+  Hook listener;  // after `proxy`: removed before it is destroyed
 };
 
 }  // namespace pellora::pipewire

@@ -18,7 +18,9 @@
 #include "recorder/capture/audio_hardware.h"
 #include "recorder/capture/pipewire/pipewire_aggregate.h"
 #include "recorder/capture/pipewire/pipewire_graph.h"
+#include "recorder/capture/pipewire/pipewire_ptr.h"
 #include "recorder/capture/pipewire/process_tree.h"
+#include "recorder/common/glib_ptr.h"
 
 namespace pellora::pipewire {
 
@@ -29,6 +31,8 @@ constexpr std::string_view kAggregatePrefix = "id.brantel.pellora.recorder.";
 constexpr std::uint32_t kMaxFrames = 8192;
 constexpr auto kWaitLimit = std::chrono::seconds(5);
 constexpr double kDefaultGraphRate = 48000;
+// The highest graph rate PipeWire runs at; a settings value above it is nonsense.
+constexpr double kHighestRate = 768000;
 
 struct PipeWireLibrary {
   PipeWireLibrary() { pw_init(nullptr, nullptr); }
@@ -142,13 +146,15 @@ class PipeWireAudioHardware final : public AudioHardware {
   ProcessTree processes_;
   const std::int32_t ownPID_ = static_cast<std::int32_t>(getpid());
 
-  pw_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_registry* registry_ = nullptr;
-  spa_hook coreListener_{};
-  spa_hook registryListener_{};
-  GSource* source_ = nullptr;
+  // Declared in dependency order: each is destroyed before what it depends on.
+  LoopPtr loop_;
+  ContextPtr context_;
+  CorePtr core_;
+  ProxyPtr registry_;
+  Hook coreListener_;
+  Hook registryListener_;
+  GSourcePtr source_;
+  pw_registry* registry() const { return reinterpret_cast<pw_registry*>(registry_.get()); }
   AudioStatus connection_ = 0;  // 0, or why PipeWire is out of reach
   int syncSeq_ = -1;
   bool syncDone_ = false;

@@ -11,30 +11,30 @@ namespace pellora::pipewire {
 // ---- Construction ---------------------------------------------------------------------
 
 PipeWireAudioHardware::PipeWireAudioHardware() {
-  loop_ = pw_loop_new(nullptr);
+  loop_ = enterNewLoop();
   if (loop_ == nullptr) {
     connection_ = errno ? -errno : -ENOMEM;
     return;
   }
-  pw_loop_enter(loop_);
-  context_ = pw_context_new(loop_, nullptr, 0);
+  context_.reset(pw_context_new(loop_.get(), nullptr, 0));
   if (context_ == nullptr) {
     connection_ = errno ? -errno : -ENOMEM;
     return;
   }
-  core_ = pw_context_connect(context_, nullptr, 0);
+  core_.reset(pw_context_connect(context_.get(), nullptr, 0));
   if (core_ == nullptr) {
     connection_ = errno ? -errno : -ECONNREFUSED;
     return;
   }
-  pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
-  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-  pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents, this);
+  pw_core_add_listener(core_.get(), coreListener_.get(), &kCoreEvents, this);
+  registry_.reset(
+      reinterpret_cast<pw_proxy*>(pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0)));
+  pw_registry_add_listener(registry(), registryListener_.get(), &kRegistryEvents, this);
 
-  source_ = g_source_new(&kLoopSourceFuncs, sizeof(LoopSource));
-  reinterpret_cast<LoopSource*>(source_)->owner = this;
-  g_source_add_unix_fd(source_, pw_loop_get_fd(loop_), G_IO_IN);
-  g_source_attach(source_, nullptr);
+  source_.reset(g_source_new(&kLoopSourceFuncs, sizeof(LoopSource)));
+  reinterpret_cast<LoopSource*>(source_.get())->owner = this;
+  g_source_add_unix_fd(source_.get(), pw_loop_get_fd(loop_.get()), G_IO_IN);
+  g_source_attach(source_.get(), nullptr);
 
   // The globals, then the info of everything bound while they arrived.
   if (roundtrip()) roundtrip();
@@ -47,33 +47,25 @@ PipeWireAudioHardware::~PipeWireAudioHardware() {
     aggregates_.erase(aggregates_.begin());
   }
   if (deliverySource_ != 0) g_source_remove(deliverySource_);
-  if (source_ != nullptr) {
-    g_source_destroy(source_);
-    g_source_unref(source_);
-  }
-  for (auto& [id, node] : nodes_) {
-    if (node->proxy) pw_proxy_destroy(node->proxy);
-  }
-  for (auto& [id, client] : clients_) {
-    if (client->proxy) pw_proxy_destroy(client->proxy);
-  }
-  for (auto& [id, metadata] : metadata_) {
-    if (metadata->proxy) pw_proxy_destroy(metadata->proxy);
-  }
-  if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-  if (core_ != nullptr) pw_core_disconnect(core_);
-  if (context_ != nullptr) pw_context_destroy(context_);
-  if (loop_ != nullptr) {
-    pw_loop_leave(loop_);
-    pw_loop_destroy(loop_);
-  }
+  // Spelled out, though the members' order gives the same: bound objects, then the
+  // registry, the connection, the context and the loop.
+  source_.reset();
+  nodes_.clear();
+  clients_.clear();
+  metadata_.clear();
+  registryListener_.reset();
+  registry_.reset();
+  coreListener_.reset();
+  core_.reset();
+  context_.reset();
+  loop_.reset();
 }
 
 // ---- Loop glue ----------------------------------------------------------------------------
 
 void PipeWireAudioHardware::iterate() {
   if (loop_ == nullptr) return;
-  pw_loop_iterate(loop_, 0);
+  pw_loop_iterate(loop_.get(), 0);
   afterEvents();
 }
 
@@ -109,7 +101,7 @@ bool PipeWireAudioHardware::waitUntil(const std::function<bool()>& done) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pw_loop_iterate(loop_, int(left.count()));
+    pw_loop_iterate(loop_.get(), int(left.count()));
     afterEvents();
   }
   return true;
@@ -118,7 +110,7 @@ bool PipeWireAudioHardware::waitUntil(const std::function<bool()>& done) {
 bool PipeWireAudioHardware::roundtrip() {
   if (core_ == nullptr || connection_ != 0) return false;
   syncDone_ = false;
-  syncSeq_ = pw_core_sync(core_, PW_ID_CORE, syncSeq_ < 0 ? 0 : syncSeq_);
+  syncSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, syncSeq_ < 0 ? 0 : syncSeq_);
   return waitUntil([this] { return syncDone_; });
 }
 
@@ -126,7 +118,7 @@ void PipeWireAudioHardware::flushDataLoop() {
   // A blocking no-op on the data loop returns only between two cycles: after it, no process
   // callback that could still see the old state is running.
   if (context_ == nullptr) return;
-  pw_data_loop* dataLoop = pw_context_get_data_loop(context_);
+  pw_data_loop* dataLoop = pw_context_get_data_loop(context_.get());
   if (dataLoop == nullptr) return;
   pw_loop_invoke(
       pw_data_loop_get_loop(dataLoop),
