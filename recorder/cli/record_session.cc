@@ -12,6 +12,8 @@
 #include "recorder/capture/input_devices.h"
 #include "recorder/capture/linux/logind_activity.h"
 #include "recorder/capture/monotonic_clock.h"
+#include "recorder/capture/power_profile.h"
+#include "recorder/capture/sndfile_ptr.h"
 #include "recorder/cli/audio_probes.h"
 #include "recorder/cli/main_queue.h"
 #include "recorder/cli/messages.h"
@@ -37,10 +39,8 @@ std::optional<std::uint64_t> availableBytes(const std::filesystem::path& folder)
 
 std::int64_t framesInFile(const std::filesystem::path& file) {
   SF_INFO info{};
-  SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
-  if (handle == nullptr) return 0;
-  sf_close(handle);
-  return info.frames;
+  const SndFilePtr handle(sf_open(file.c_str(), SFM_READ, &info));
+  return handle ? info.frames : 0;
 }
 
 std::shared_ptr<void> startStopTriggers(StopTriggers::Stop stop) {
@@ -52,7 +52,9 @@ std::shared_ptr<void> startStopTriggers(StopTriggers::Stop stop) {
 }  // namespace
 
 RecordSession::Environment RecordSession::Environment::live() {
-  static SystemPower power;
+  // The profile is refreshed in the background: a power line every 30 s never waits on the
+  // system bus.
+  static SystemPower power("/", makeBackgroundPowerProfile());
   static SystemActivity activity;
   Environment environment;
   environment.hardware = &systemAudioHardware();
