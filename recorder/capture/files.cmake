@@ -19,7 +19,10 @@ set_target_properties(pellora-ffmpeg PROPERTIES
 target_include_directories(pellora-ffmpeg PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(pellora-ffmpeg PRIVATE PkgConfig::PELLORA_IMPORT_FFMPEG)
 # Every symbol resolved at link time, so that a load can only fail on a missing library.
-target_link_options(pellora-ffmpeg PRIVATE LINKER:--no-undefined)
+# Not with clang's sanitizers: their runtime lives in the program that loads the module.
+if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND PELLORA_SANITIZE))
+  target_link_options(pellora-ffmpeg PRIVATE LINKER:--no-undefined)
+endif()
 install(TARGETS pellora-ffmpeg LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/pellora)
 
 target_sources(PelloraCapture PRIVATE
