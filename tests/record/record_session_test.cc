@@ -12,8 +12,8 @@
 #include "recorder/capture/testing/fake_audio_hardware.h"
 #include "recorder/capture/testing/fake_power_reading.h"
 #include "recorder/capture/testing/fake_stereo_capture.h"
-#include "recorder/cli/testing/simulated_session_clock.h"
 #include "tests/record/audio_test_env.h"
+#include "recorder/cli/testing/simulated_session_clock.h"
 
 namespace pellora {
 namespace {
