@@ -42,9 +42,9 @@ class DurabilityE2ETest : public ::testing::Test {
   std::filesystem::path out() const { return scratch.path() / "meeting.wav"; }
 
   // A two-voice recording: 440 Hz into the microphone, 1000 Hz from another program.
-  void startVoices() {
-    micFeeder = play(toneFile(scratch.path(), 440), kMicFeed);
-    other = play(toneFile(scratch.path(), 1000), kSpeakers);
+  void startVoices(double seconds = 60) {
+    micFeeder = play(toneFile(scratch.path(), 440, seconds), kMicFeed);
+    other = play(toneFile(scratch.path(), 1000, seconds), kSpeakers);
   }
   std::vector<std::string> recordArguments() const {
     return {"record", "--out", out().string(), "--exclude-pid", std::to_string(micFeeder->pid())};
@@ -168,7 +168,7 @@ TEST_F(DurabilityE2ETest, OurNodeDestroyedByAnotherClientEndsTheRecording) {
 
 // Long: a minute of recording with every CPU busy. Labelled "stress".
 TEST_F(DurabilityE2ETest, UnderFullCpuLoadEveryFrameIsInTheFileOrReported) {
-  startVoices();
+  startVoices(90);  // outlasting the minute recorded
   auto load = spawn({"stress-ng", "--cpu", "0", "--timeout", "70s", "--quiet"});
   std::this_thread::sleep_for(1s);
   Recorder recorder(recordArguments());
