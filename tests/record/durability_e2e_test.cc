@@ -140,6 +140,7 @@ TEST_F(DurabilityE2ETest, ARateForcedMidRecordingEndsItCleanlyOrKeepsItRight) {
   const auto file = WavContents::read(out());
   ASSERT_TRUE(file);
   EXPECT_EQ(stopped["frames"].get<std::int64_t>(), file->frames);
+  std::printf("a rate forced mid-recording: stopped with %s\n", stopped["reason"].dump().c_str());
   if (stopped["reason"] == "mic_lost") {
     // Ended at the change: the file holds what came at the reported rate.
     EXPECT_GT(file->frames, 48000 / 2);
