@@ -11,6 +11,7 @@
 
 #include "recorder/capture/audio_recorder.h"
 #include "recorder/capture/testing/fake_audio_hardware.h"
+#include "recorder/capture/wav_file.h"
 #include "recorder/capture/wav_writer.h"
 
 namespace pellora {
@@ -81,6 +82,42 @@ void BM_WriterThroughput(benchmark::State& state) {
 BENCHMARK(BM_WriterThroughput)
     ->Arg(48000)
     ->Arg(44100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The writer thread's file work for a minute of 48 kHz audio, in the 100 ms pieces its drains
+// take: plain writes (0) against writes with the header rewritten after every piece and an
+// fdatasync every 10 s of audio (1), as a recording runs. Real time = audio seconds per
+// second of work.
+void BM_WavFileDurability(benchmark::State& state) {
+  const bool durable = state.range(0) != 0;
+  constexpr double seconds = 60;
+  constexpr std::uint32_t piece = 4800;
+  constexpr int piecesPerSync = 100;
+  std::vector<float> block(piece * 2);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.25f * std::sin(0.02f * float(i));
+  const std::string path = scratchPath("durability.wav");
+  const auto pieces = int(seconds * 48000 / piece);
+  for (auto _ : state) {
+    auto file = WavFile::create(path, 48000);
+    for (int p = 0; p < pieces; ++p) {
+      if (file->write(block.data(), piece) != 0) state.SkipWithError("write failed");
+      if (!durable) continue;
+      if (file->refreshHeader() != 0) state.SkipWithError("header refresh failed");
+      if ((p + 1) % piecesPerSync == 0 && file->syncData() != 0) {
+        state.SkipWithError("fdatasync failed");
+      }
+    }
+    if (file->close() != 0) state.SkipWithError("close failed");
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_WavFileDurability)
+    ->ArgName("durable")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

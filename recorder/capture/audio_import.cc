@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "recorder/capture/ffmpeg/audio_decoder.h"
+#include "recorder/capture/sndfile_ptr.h"
 
 namespace pellora {
 
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 // Frames gathered before each write: large writes keep the conversion bound by decoding.
 constexpr size_t kWriteFrames = 32768;
-
-struct SndfileCloser {
-  void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 std::system_error placementError(int error, const fs::path& output) {
   return std::system_error(error, std::generic_category(),
@@ -88,7 +84,7 @@ class WavFile {
   }
 
  private:
-  SndfileHandle file_;
+  SndFilePtr file_;
   int channels_;
 };
 
@@ -143,7 +139,7 @@ void AudioImport::convertToWAV(const fs::path& input, const fs::path& output,
 
 double AudioImport::secondsOf(const fs::path& file) {
   SF_INFO info{};
-  const SndfileHandle handle(sf_open(file.c_str(), SFM_READ, &info));
+  const SndFilePtr handle(sf_open(file.c_str(), SFM_READ, &info));
   if (!handle) throw std::runtime_error(sf_strerror(nullptr));
   if (info.samplerate <= 0) throw std::runtime_error("the file has no sample rate");
   return static_cast<double>(info.frames) / static_cast<double>(info.samplerate);

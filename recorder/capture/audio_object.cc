@@ -61,7 +61,7 @@ std::vector<AudioObjectID> AudioObject::readObjects(AudioObjectID object,
   return ids;
 }
 
-std::uint32_t AudioObject::inputChannelCount(AudioObjectID device) const {
+std::vector<std::uint32_t> AudioObject::inputStreams(AudioObjectID device) const {
   const PropertyAddress address{audio::kStreamConfiguration, audio::kScopeInput, 0};
   std::uint32_t size = 0;
   AudioStatus status = hardware_.propertyDataSize(device, address, {}, size);
@@ -74,8 +74,12 @@ std::uint32_t AudioObject::inputChannelCount(AudioObjectID device) const {
   if (!decodeStreamConfiguration(bytes, channels)) {
     throw Failure("read stream configuration", -1);
   }
+  return channels;
+}
+
+std::uint32_t AudioObject::inputChannelCount(AudioObjectID device) const {
   std::uint32_t total = 0;
-  for (std::uint32_t count : channels) total += count;
+  for (std::uint32_t count : inputStreams(device)) total += count;
   return total;
 }
 

@@ -47,6 +47,8 @@ class AudioObject {
   std::vector<AudioObjectID> readObjects(AudioObjectID object, FourCharCode selector) const;
   // Sum of the input streams' channels. "size of stream configuration", "read stream
   // configuration".
+  // The channel count of each input stream, in order.
+  std::vector<std::uint32_t> inputStreams(AudioObjectID device) const;
   std::uint32_t inputChannelCount(AudioObjectID device) const;
   // The process object of `pid`, or 0 when the layer knows no audio of it.
   // "find the audio process of <pid>".

@@ -65,7 +65,9 @@ AudioRecorder::AudioRecorder(AudioHardware& hardware, const RecordingRequest& re
   const AudioObject reader(hardware_);
   details_.micName = request.mic.name;
   details_.micUID = request.mic.uid;
-  details_.micChannels = reader.inputChannelCount(micID_);
+  const std::vector<std::uint32_t> micStreams = reader.inputStreams(micID_);
+  micBuffers_ = std::max<std::uint32_t>(std::uint32_t(micStreams.size()), 1);
+  for (std::uint32_t count : micStreams) details_.micChannels += count;
   std::string tapUID;
   if (request.includesSystemAudio) createTap(request, tapUID);
   try {
@@ -149,10 +151,8 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
     options.writeFrames = std::move(writeFrames);
     try {
       writer_ = std::make_unique<WavWriter>(std::move(options));
-    } catch (const AudioObject::Failure& failure) {
-      // Past these two steps the writer made the file and leaves its removal to us.
-      fileCreated = failure.whatText() != "size the audio ring" &&
-                    failure.whatText().rfind("create ", 0) != 0;
+    } catch (const WavFile::FailureAfterCreation&) {
+      fileCreated = true;  // the writer made the file and leaves its removal to us
       throw;
     }
     fileCreated = true;
@@ -172,10 +172,18 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
 
     ListenerID listener = 0;
     status = hardware_.addPropertyListener(
-        micID_, aliveAddress, [this] { micAliveChanged(); }, listener);
+        micID_, aliveAddress, [this] { deviceAliveChanged(micID_); }, listener);
     if (status != audio::kNoError) throw AudioObject::Failure("watch the microphone", status);
     aliveListener_ = listener;
+    // The capture device itself can go (its node destroyed by another client, the graph's
+    // rate moved under it): that ends the recording the same way, with a complete file.
+    status = hardware_.addPropertyListener(
+        aggregateID_, aliveAddress, [this] { deviceAliveChanged(aggregateID_); }, listener);
+    if (status != audio::kNoError) throw AudioObject::Failure("watch the capture device", status);
+    deviceListener_ = listener;
   } catch (...) {
+    if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
+    aliveListener_.reset();
     if (deviceStarted) hardware_.stopDevice(aggregateID_, *procID_);
     if (procID_) hardware_.destroyIOProc(aggregateID_, *procID_);
     procID_.reset();
@@ -186,7 +194,7 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
         writer_->close();
       } catch (const AudioObject::Failure&) {
       }
-      writer_.reset();
+      releaseWriter();
     }
     if (fileCreated) {
       std::error_code ignored;
@@ -208,13 +216,15 @@ void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& 
   const std::uint32_t micChannels = details_.micChannels;
   const float micScale = 1.0f / float(std::max<std::uint32_t>(micChannels, 1));
   const float systemScale = 1.0f / float(std::max<std::uint32_t>(details_.systemChannels, 1));
-  std::uint32_t firstChannel = 0;
+  // The microphone's streams are the first buffers (one on PipeWire) and system audio the
+  // rest, whatever their channel counts: a microphone with as many channels as the tap
+  // must never land on the right.
   for (std::uint32_t b = 0; b < input.count; ++b) {
     const AudioBuffer& buffer = input.buffers[b];
     const std::uint32_t c = buffer.channels;
     if (c > 0 && buffer.data != nullptr) {
       const std::size_t frames = std::min<std::size_t>(n, buffer.byteSize / (c * sizeof(float)));
-      const bool mic = firstChannel < micChannels;
+      const bool mic = b < micBuffers_;
       const float scale = mic ? micScale : systemScale;
       float* out = stereo + (mic ? 0 : 1);
       const float* in = buffer.data;
@@ -232,7 +242,6 @@ void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& 
         }
       }
     }
-    firstChannel += c;
   }
 
   const std::uint64_t nanoseconds = time.hostTimeValid
@@ -248,11 +257,21 @@ void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& 
   writer_->write(stereo, std::uint32_t(n));
 }
 
-void AudioRecorder::micAliveChanged() {
+void AudioRecorder::releaseWriter() {
+  // A writer whose close timed out still runs in the file system and uses itself: it is
+  // left to the process's end instead of being destroyed under its thread.
+  if (writer_ && writer_->hung()) {
+    static_cast<void>(writer_.release());
+    return;
+  }
+  writer_.reset();
+}
+
+void AudioRecorder::deviceAliveChanged(AudioObjectID device) {
   if (isStopped_) return;
   std::uint32_t alive = 1;
   try {
-    alive = AudioObject(hardware_).read(micID_, audio::kDeviceIsAlive, audio::kScopeGlobal,
+    alive = AudioObject(hardware_).read(device, audio::kDeviceIsAlive, audio::kScopeGlobal,
                                         std::uint32_t{1});
   } catch (const AudioObject::Failure&) {
     alive = 0;
@@ -273,6 +292,10 @@ void AudioRecorder::stop() {
   isStopped_ = true;
   if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
   aliveListener_.reset();
+  if (deviceListener_) {
+    hardware_.removePropertyListener(aggregateID_, aliveAddress, *deviceListener_);
+  }
+  deviceListener_.reset();
   if (procID_) {
     hardware_.stopDevice(aggregateID_, *procID_);
     hardware_.destroyIOProc(aggregateID_, *procID_);
@@ -295,6 +318,7 @@ AudioRecorder::~AudioRecorder() {
     stop();
   } catch (const AudioObject::Failure&) {
   }
+  releaseWriter();
 }
 
 }  // namespace pellora

@@ -56,7 +56,8 @@ class AudioRecorder : public StereoCapture {
   void createAggregate(const std::string& micUID, const std::string& tapUID);
   void start(const RecordingRequest& request, WavWriter::WriteFrames writeFrames);
   void process(const AudioBufferList& input, const AudioTimeStamp& time) noexcept;
-  void micAliveChanged();
+  void deviceAliveChanged(AudioObjectID device);
+  void releaseWriter();
 
   AudioHardware& hardware_;
   std::function<void()> onMicLost_;
@@ -64,12 +65,14 @@ class AudioRecorder : public StereoCapture {
   std::string path_;
   CaptureDetails details_;
   AudioObjectID micID_;
+  std::uint32_t micBuffers_ = 1;  // the microphone's input streams lead the buffer list
   std::optional<AudioObjectID> tapID_;
   AudioObjectID aggregateID_ = 0;
   std::unique_ptr<WavWriter> writer_;
   std::unique_ptr<float[]> stereo_;  // maxCallbackFrames x 2, real-time thread only
   std::optional<IOProcID> procID_;
   std::optional<ListenerID> aliveListener_;
+  std::optional<ListenerID> deviceListener_;  // the aggregate device's own liveness
   bool isStopped_ = false;
 };
 

@@ -21,6 +21,10 @@ std::unique_ptr<ActivityStarting> makeSystemActivity();
 
 // Battery, thermal state and low-power mode from sysfs and the power-profiles daemon (sysfs/).
 std::unique_ptr<PowerReading> makeSystemPowerReading();
+// The same for a long-running session: the power profile is read once when made (bounded by a
+// D-Bus time-out), then refreshed in the background on the main context, so a reading never
+// waits on the system bus (powerprofiles/).
+std::unique_ptr<PowerReading> makeBackgroundPowerReading();
 
 // realpath(3), /proc/self/mountinfo and block-device tools run as child processes that are
 // terminated after `commandTimeout` (mounts/).

@@ -27,12 +27,12 @@ constexpr double highestDeviceRate = 768000;
 struct WavFile::Io {
   static sf_count_t length(void* self) {
     struct stat info {};
-    if (fstat(static_cast<WavFile*>(self)->fd_, &info) != 0) return -1;
+    if (fstat(static_cast<WavFile*>(self)->fd_.get(), &info) != 0) return -1;
     return info.st_size;
   }
   static sf_count_t seek(sf_count_t offset, int whence, void* self) {
     auto* file = static_cast<WavFile*>(self);
-    const off_t position = lseek(file->fd_, offset, whence);
+    const off_t position = lseek(file->fd_.get(), offset, whence);
     if (position < 0) file->ioStatus_ = positionError;
     return position;
   }
@@ -40,7 +40,8 @@ struct WavFile::Io {
     auto* file = static_cast<WavFile*>(self);
     sf_count_t done = 0;
     while (done < count) {
-      const ssize_t n = ::read(file->fd_, static_cast<char*>(data) + done, size_t(count - done));
+      const ssize_t n =
+          ::read(file->fd_.get(), static_cast<char*>(data) + done, size_t(count - done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) file->ioStatus_ = statusOfErrno(errno);
       if (n <= 0) break;
@@ -53,7 +54,7 @@ struct WavFile::Io {
     sf_count_t done = 0;
     while (done < count) {
       const ssize_t n =
-          ::write(file->fd_, static_cast<const char*>(data) + done, size_t(count - done));
+          ::write(file->fd_.get(), static_cast<const char*>(data) + done, size_t(count - done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         file->ioStatus_ = statusOfErrno(errno);
@@ -68,7 +69,7 @@ struct WavFile::Io {
     return done;
   }
   static sf_count_t tell(void* self) {
-    return lseek(static_cast<WavFile*>(self)->fd_, 0, SEEK_CUR);
+    return lseek(static_cast<WavFile*>(self)->fd_.get(), 0, SEEK_CUR);
   }
 };
 
@@ -100,7 +101,7 @@ std::unique_ptr<WavFile> WavFile::create(const std::string& path, double deviceR
   info.samplerate = fileRate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  file->file_ = sf_open_virtual(&io, SFM_WRITE, &info, file.get());
+  file->file_.reset(sf_open_virtual(&io, SFM_WRITE, &info, file.get()));
   if (file->file_ == nullptr) {
     // Nothing usable was made: take the empty file away again.
     ::unlink(path.c_str());
@@ -108,38 +109,35 @@ std::unique_ptr<WavFile> WavFile::create(const std::string& path, double deviceR
                                file->ioStatus_ != 0 ? file->ioStatus_ : AudioStatus(-EINVAL));
   }
 
-  auto* sndfile = static_cast<SNDFILE*>(file->file_);
+  SNDFILE* sndfile = file->file_.get();
   if (!std::isfinite(deviceRate) || deviceRate < 1 || deviceRate > highestDeviceRate ||
       sf_command(sndfile, SFC_SET_CLIPPING, nullptr, SF_TRUE) != SF_TRUE) {
-    throw AudioObject::Failure("set client format", -EINVAL);
+    throw FailureAfterCreation("set client format", -EINVAL);
   }
 
   if (deviceRate != fileRate) {
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    if (quality.e != nullptr) throw AudioObject::Failure("set converter quality", -EINVAL);
+    if (quality.e != nullptr) throw FailureAfterCreation("set converter quality", -EINVAL);
     const soxr_io_spec_t format = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_error_t error = nullptr;
-    file->resampler_ =
-        soxr_create(deviceRate, fileRate, channels, &error, &format, &quality, nullptr);
+    file->resampler_.reset(
+        soxr_create(deviceRate, fileRate, channels, &error, &format, &quality, nullptr));
     if (file->resampler_ == nullptr || error != nullptr) {
-      throw AudioObject::Failure("read the sample-rate converter", -1);
+      throw FailureAfterCreation("read the sample-rate converter", -1);
     }
-    if (soxr_clear(static_cast<soxr_t>(file->resampler_)) != nullptr) {
-      throw AudioObject::Failure("re-sync the converter", -EINVAL);
+    if (soxr_clear(file->resampler_.get()) != nullptr) {
+      throw FailureAfterCreation("re-sync the converter", -EINVAL);
     }
     file->resampled_ = std::make_unique<float[]>(resampledFrames * channels);
   }
   return file;
 }
 
-WavFile::~WavFile() {
-  close();
-  if (resampler_ != nullptr) soxr_delete(static_cast<soxr_t>(resampler_));
-}
+WavFile::~WavFile() { close(); }
 
 AudioStatus WavFile::writeFileFrames(const float* frames, std::size_t count) {
   ioStatus_ = 0;
-  const sf_count_t done = sf_writef_float(static_cast<SNDFILE*>(file_), frames, sf_count_t(count));
+  const sf_count_t done = sf_writef_float(file_.get(), frames, sf_count_t(count));
   if (done == sf_count_t(count)) return 0;
   return ioStatus_ != 0 ? ioStatus_ : ioError;
 }
@@ -149,7 +147,7 @@ AudioStatus WavFile::write(const float* frames, std::uint32_t count) {
   if (count == 0) return 0;  // a null input would mean "end of stream" to the resampler
   if (resampler_ == nullptr) return writeFileFrames(frames, count);
   AudioStatus status = 0;
-  auto* resampler = static_cast<soxr_t>(resampler_);
+  soxr_t resampler = resampler_.get();
   std::size_t remaining = count;
   // soxr takes as much input as fits the output buffer; go round until all is consumed and
   // nothing more comes out.
@@ -169,16 +167,30 @@ AudioStatus WavFile::write(const float* frames, std::uint32_t count) {
   return status;
 }
 
+AudioStatus WavFile::refreshHeader() {
+  if (closed_ || file_ == nullptr) return -EBADF;
+  ioStatus_ = 0;
+  // libsndfile seeks to the header, rewrites the sizes and seeks back to the end.
+  sf_command(file_.get(), SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  return ioStatus_;
+}
+
+AudioStatus WavFile::syncData() {
+  if (closed_ || !fd_) return -EBADF;
+  if (::fdatasync(fd_.get()) != 0) return statusOfErrno(errno);
+  return 0;
+}
+
 AudioStatus WavFile::close() {
   if (closed_) return 0;
   closed_ = true;
   AudioStatus status = 0;
   if (file_ != nullptr) {
     if (resampler_ != nullptr) {
-      auto* resampler = static_cast<soxr_t>(resampler_);
       std::size_t produced = 0;
       do {
-        soxr_process(resampler, nullptr, 0, nullptr, resampled_.get(), resampledFrames, &produced);
+        soxr_process(resampler_.get(), nullptr, 0, nullptr, resampled_.get(), resampledFrames,
+                     &produced);
         if (produced > 0) {
           const AudioStatus written = writeFileFrames(resampled_.get(), produced);
           if (status == 0) status = written;
@@ -186,13 +198,14 @@ AudioStatus WavFile::close() {
       } while (produced > 0);
     }
     ioStatus_ = 0;
-    const int error = sf_close(static_cast<SNDFILE*>(file_));
-    file_ = nullptr;
+    const int error = sf_close(file_.release());
     // libsndfile does not report a failed header rewrite from sf_close; the I/O calls do.
     if (status == 0 && ioStatus_ != 0) status = ioStatus_;
     if (status == 0 && error != 0) status = ioError;
+    // A write-back error of any page of the recording surfaces here, not after "stopped".
+    if (::fsync(fd_.get()) != 0 && status == 0) status = statusOfErrno(errno);
   }
-  if (::close(fd_) != 0 && status == 0) status = statusOfErrno(errno);
+  if (::close(fd_.release()) != 0 && status == 0) status = statusOfErrno(errno);
   return status;
 }
 

@@ -5,13 +5,17 @@
 #include <string>
 
 #include "recorder/capture/audio_hardware.h"
+#include "recorder/capture/audio_object.h"
+#include "recorder/capture/sndfile_ptr.h"
+#include "recorder/common/unique_fd.h"
 
 namespace pellora {
 
 // The recording's file: 16-bit PCM WAV, 48 000 Hz, stereo, written through libsndfile from
 // interleaved float frames at the device rate (resampled with libsoxr at high quality when
-// that rate is not 48 000; clipped, not wrapped, on the way to 16 bits). The header becomes
-// final at close. One thread at a time.
+// that rate is not 48 000; clipped, not wrapped, on the way to 16 bits). The header is
+// brought up to date by `refreshHeader` (so a killed process leaves a playable file) and
+// becomes final at close, which also makes the file durable. One thread at a time.
 //
 // Statuses: 0, or the file layer's codes: no space or quota -34, I/O error -36, failed seek
 // -40, other errors their negative errno.
@@ -20,9 +24,16 @@ class WavFile {
   static constexpr int fileRate = 48000;
   static constexpr int channels = 2;
 
-  // Creates (replacing) the file at `path`. Throws AudioObject::Failure: "create <name>",
-  // "set client format", "read the sample-rate converter", "set converter quality",
-  // "re-sync the converter". After a failure past "create" the file exists, disposed.
+  // A failure after the file was made at its path: it exists (empty, closed) and is the
+  // caller's to keep or remove.
+  class FailureAfterCreation : public AudioObject::Failure {
+   public:
+    using AudioObject::Failure::Failure;
+  };
+
+  // Creates (replacing) the file at `path`. Throws AudioObject::Failure "create <name>", or
+  // FailureAfterCreation: "set client format", "read the sample-rate converter", "set
+  // converter quality", "re-sync the converter".
   static std::unique_ptr<WavFile> create(const std::string& path, double deviceRate);
 
   ~WavFile();
@@ -31,7 +42,11 @@ class WavFile {
 
   // Appends `count` device-rate frames. No allocation.
   AudioStatus write(const float* frames, std::uint32_t count);
-  // Flushes the resampler and writes the final header; later calls answer 0.
+  // Rewrites the RIFF and data sizes for what has been written so far, in place.
+  AudioStatus refreshHeader();
+  // Makes the data written so far durable (fdatasync); a write-back error shows here.
+  AudioStatus syncData();
+  // Flushes the resampler, writes the final header and fsyncs; later calls answer 0.
   AudioStatus close();
 
   bool resamples() const { return resampler_ != nullptr; }
@@ -48,10 +63,10 @@ class WavFile {
   WavFile(int fd, double deviceRate);
   AudioStatus writeFileFrames(const float* frames, std::size_t count);
 
-  int fd_;
+  UniqueFd fd_;
   double deviceRate_;
-  void* file_ = nullptr;       // SNDFILE*
-  void* resampler_ = nullptr;  // soxr_t
+  SndFilePtr file_;
+  SoxrPtr resampler_;
   std::unique_ptr<float[]> resampled_;
   AudioStatus ioStatus_ = 0;  // the last failed file-system call since it was cleared
   bool closed_ = false;

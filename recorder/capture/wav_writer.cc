@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "recorder/capture/audio_object.h"
 
@@ -22,6 +23,9 @@ WavWriter::WavWriter(Options options)
           options.deviceRate > 0 ? std::size_t(options.deviceRate * double(ringSeconds)) : 0)),
       gapSlots_(options.gapSlots),
       interval_(options.drainInterval),
+      syncInterval_(options.syncInterval),
+      closeLimit_(options.closeLimit),
+      refreshesHeader_(options.refreshesHeader),
       beforeEachDrain_(std::move(options.beforeEachDrain)),
       betweenCounterLoads_(std::move(options.betweenCounterLoads)),
       writeFrames_(std::move(options.writeFrames)) {
@@ -37,6 +41,7 @@ WavWriter::WavWriter(Options options)
   for (auto& w : counters_->words) w.store(0, relaxed);
   gaps_ = std::make_unique<Gap[]>(gapSlots_);
   silence_ = std::make_unique<float[]>(silenceFrames * 2);
+  lastSync_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -91,12 +96,13 @@ void WavWriter::writeChunk(const float* frames, std::uint64_t count) {
   if (status != 0) tally_.count(status);  // those frames are lost, not retried
 }
 
-void WavWriter::drain() {
+bool WavWriter::drain() {
   std::uint64_t tail = word(drained).load(relaxed);
   const std::uint64_t head = word(written).load(acquire);
   if (betweenCounterLoads_) betweenCounterLoads_();
   const std::uint64_t published = word(gapsPublished).load(acquire);
   std::uint64_t consumed = word(gapsDrained).load(relaxed);
+  bool wrote = false;
   while (true) {
     std::uint64_t target = head;
     std::uint64_t silence = 0;
@@ -109,18 +115,20 @@ void WavWriter::drain() {
         silence = gap.length;
       }
     }
-    if (silence == 0 && tail >= target) return;
+    if (silence == 0 && tail >= target) return wrote;
     while (tail < target) {
       const std::uint64_t start = tail % ringFrames_;
       const std::uint64_t n = std::min<std::uint64_t>(ringFrames_ - start, target - tail);
       writeChunk(ring_.get() + start * 2, n);
+      wrote = true;
       tail += n;
       word(drained).store(tail, release);
     }
-    if (silence == 0) return;
+    if (silence == 0) return wrote;
     while (silence > 0) {
       const std::uint64_t n = std::min<std::uint64_t>(silence, silenceFrames);
       writeChunk(silence_.get(), n);
+      wrote = true;
       silence -= n;
     }
     ++consumed;
@@ -141,18 +149,39 @@ void WavWriter::signalWake() {
   wakeSignal_.notify_one();
 }
 
+void WavWriter::keepDurable(bool wrote, bool finalPass) {
+  if (finalPass) return;  // the file's close writes the final header and fsyncs
+  if (wrote) unsynced_ = true;
+  if (wrote && refreshesHeader_) {
+    if (const AudioStatus status = file_->refreshHeader(); status != 0) tally_.count(status);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (unsynced_ && now - lastSync_ >= syncInterval_) {
+    lastSync_ = now;
+    unsynced_ = false;
+    if (const AudioStatus status = file_->syncData(); status != 0) tally_.count(status);
+  }
+}
+
 void WavWriter::run() {
   pthread_setname_np(pthread_self(), "pellora-wav");
   while (true) {
     if (beforeEachDrain_) beforeEachDrain_();
     const bool stop = stopRequested();
-    drain();
+    const bool wrote = drain();
+    keepDurable(wrote, stop);
     // A stop seen before the drain means that drain was the last, complete one.
-    if (stop) return;
+    if (stop) break;
     std::unique_lock guard(wakeLock_);
     wakeSignal_.wait_for(guard, interval_, [this] { return wakes_ > 0; });
     if (wakes_ > 0) --wakes_;
   }
+  // The close happens here, so that a file system that hangs in it holds only this thread.
+  const AudioStatus status = file_->close();
+  std::lock_guard guard(stopLock_);
+  finished_ = true;
+  closeStatus_ = status;
+  finishedSignal_.notify_all();
 }
 
 void WavWriter::close() {
@@ -168,9 +197,17 @@ void WavWriter::close() {
     stopRequested_ = true;
   }
   signalWake();
+  AudioStatus status = 0;
+  {
+    std::unique_lock guard(stopLock_);
+    if (!finishedSignal_.wait_for(guard, closeLimit_, [this] { return finished_; })) {
+      hung_ = true;
+      throw AudioObject::Failure("close file", WavFile::ioError);
+    }
+    status = closeStatus_;
+  }
   thread_.join();
   tally_.publishPending();
-  const AudioStatus status = file_->close();
   if (status != 0) throw AudioObject::Failure("close file", status);
 }
 

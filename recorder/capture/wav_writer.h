@@ -23,6 +23,11 @@ namespace pellora {
 // remembered as a gap, and written later as as many silent frames, so the file's timeline
 // keeps step with real time.
 //
+// Durability: after every drain that wrote frames the header is rewritten for what the file
+// holds, so a process killed at any moment leaves a valid WAV at most one drain behind; the
+// data is fdatasync'd every sync interval and the file fsync'd at close. All of it on the
+// writer thread, never the real-time one.
+//
 // Threads: `write` — the one producer (real-time) thread; the drain — the writer thread
 // "pellora-wav"; construction, `close` and the readers — the owner's (main) thread, `close`
 // only after the producer has stopped.
@@ -38,6 +43,11 @@ class WavWriter {
     std::optional<std::size_t> ringFrames;  // absent: 30 seconds of device frames
     std::size_t gapSlots = 4096;
     std::chrono::nanoseconds drainInterval = std::chrono::milliseconds(100);
+    std::chrono::nanoseconds syncInterval = std::chrono::seconds(10);
+    // How long close waits for the last drain, the header and the fsync before it reports
+    // the file system as hung.
+    std::chrono::nanoseconds closeLimit = std::chrono::seconds(10);
+    bool refreshesHeader = true;                // false: the header only at close
     std::function<void()> beforeEachDrain;      // writer thread, top of every pass
     std::function<void()> betweenCounterLoads;  // writer thread, inside a drain
     WriteFrames writeFrames;                    // empty: WavFile::write
@@ -58,9 +68,14 @@ class WavWriter {
   // allocates; a write is queued whole or dropped whole.
   AudioStatus write(const float* frames, std::uint32_t count) noexcept;
 
-  // Owner thread, after the producer stopped: one last drain, then the final header. Throws
-  // AudioObject::Failure "close file". A second call does nothing.
+  // Owner thread, after the producer stopped: one last drain, then the final header and an
+  // fsync, all on the writer thread, waited for at most `closeLimit`. Throws
+  // AudioObject::Failure "close file" (with the file layer's I/O error when the limit passed).
+  // A second call does nothing.
   void close();
+  // True after a close that timed out: the writer thread is stuck in the file system and
+  // still uses this object, so the owner must leak it rather than destroy it.
+  bool hung() const { return hung_; }
 
   FailureTally& failedWrites() { return tally_; }
   const FailureTally& failedWrites() const { return tally_; }
@@ -89,8 +104,9 @@ class WavWriter {
   std::atomic<std::uint64_t>& word(Word w) const { return counters_->words[w]; }
   AudioStatus drop(std::uint32_t count) noexcept;
   bool publishPendingGap() noexcept;
-  void drain();
+  bool drain();  // true when it wrote frames
   void writeChunk(const float* frames, std::uint64_t count);
+  void keepDurable(bool wrote, bool finalPass);
   void run();
   void signalWake();
   bool stopRequested();
@@ -104,6 +120,9 @@ class WavWriter {
   std::size_t gapSlots_;
   std::unique_ptr<float[]> silence_;
   std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds syncInterval_;
+  std::chrono::nanoseconds closeLimit_;
+  bool refreshesHeader_;
   std::function<void()> beforeEachDrain_;
   std::function<void()> betweenCounterLoads_;
   WriteFrames writeFrames_;
@@ -113,7 +132,14 @@ class WavWriter {
   std::uint64_t wakes_ = 0;  // guarded by wakeLock_
 
   std::mutex stopLock_;
-  bool stopRequested_ = false;  // guarded by stopLock_
+  std::condition_variable finishedSignal_;
+  bool stopRequested_ = false;   // guarded by stopLock_
+  bool finished_ = false;        // guarded by stopLock_: the thread closed the file
+  AudioStatus closeStatus_ = 0;  // guarded by stopLock_, set with finished_
+  bool hung_ = false;
+
+  std::chrono::steady_clock::time_point lastSync_;  // writer thread
+  bool unsynced_ = false;                           // writer thread
 
   std::thread thread_;
 };

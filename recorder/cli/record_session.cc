@@ -11,6 +11,7 @@
 #include "recorder/capture/audio_recorder.h"
 #include "recorder/capture/input_devices.h"
 #include "recorder/capture/monotonic_clock.h"
+#include "recorder/capture/sndfile_ptr.h"
 #include "recorder/capture/system_services.h"
 #include "recorder/cli/audio_probes.h"
 #include "recorder/cli/main_queue.h"
@@ -37,10 +38,8 @@ std::optional<std::uint64_t> availableBytes(const std::filesystem::path& folder)
 
 std::int64_t framesInFile(const std::filesystem::path& file) {
   SF_INFO info{};
-  SNDFILE* handle = sf_open(file.c_str(), SFM_READ, &info);
-  if (handle == nullptr) return 0;
-  sf_close(handle);
-  return info.frames;
+  const SndFilePtr handle(sf_open(file.c_str(), SFM_READ, &info));
+  return handle ? info.frames : 0;
 }
 
 std::shared_ptr<void> startStopTriggers(StopTriggers::Stop stop) {
@@ -52,7 +51,9 @@ std::shared_ptr<void> startStopTriggers(StopTriggers::Stop stop) {
 }  // namespace
 
 RecordSession::Environment RecordSession::Environment::live() {
-  static const std::unique_ptr<PowerReading> power = makeSystemPowerReading();
+  // The profile is refreshed in the background: a power line every 30 s never waits on the
+  // system bus.
+  static const std::unique_ptr<PowerReading> power = makeBackgroundPowerReading();
   static const std::unique_ptr<ActivityStarting> activity = makeSystemActivity();
   Environment environment;
   environment.hardware = &systemAudioHardware();

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -61,6 +62,55 @@ bool isStop(std::string_view line) {
   return cmd != json.end() && cmd->is_string() && cmd->get_ref<const std::string&>() == "stop";
 }
 
+void LineSplitter::endLine(bool terminated, const Emit& emit) {
+  Line line;
+  if (skipping_) {
+    line.overlong = true;
+    line.length = pending_.size() + skipped_;
+  } else {
+    if (terminated && !pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    line.length = pending_.size();
+  }
+  line.bytes = std::exchange(pending_, {});
+  skipping_ = false;
+  skipped_ = 0;
+  emit(std::move(line));
+}
+
+void LineSplitter::feed(std::string_view bytes, const Emit& emit) {
+  while (!bytes.empty()) {
+    const std::size_t newline = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, newline);
+    if (skipping_) {
+      skipped_ += part.size();
+    } else if (pending_.size() + part.size() > limit_) {
+      // Keep only the preview; from here on the line is counted, not stored.
+      const std::size_t total = pending_.size() + part.size();
+      if (pending_.size() < previewBytes)
+        pending_.append(part.substr(0, previewBytes - pending_.size()));
+      pending_.resize(std::min(pending_.size(), previewBytes));
+      pending_.shrink_to_fit();
+      skipped_ = total - pending_.size();
+      skipping_ = true;
+    } else {
+      pending_.append(part);
+    }
+    if (newline == std::string_view::npos) return;
+    endLine(true, emit);
+    bytes.remove_prefix(newline + 1);
+  }
+}
+
+void LineSplitter::finish(const Emit& emit) {
+  if (!pending_.empty() || skipping_) endLine(false, emit);
+}
+
+std::string ignoredLineLog(const LineSplitter::Line& line) {
+  if (!line.overlong) return "ignored stdin line: " + decoded(line.bytes);
+  return "ignored stdin line: " + decoded(line.bytes) + "... (" + std::to_string(line.length) +
+         " bytes, over " + std::to_string(maxLineBytes) + ", cut)";
+}
+
 }  // namespace StdinCommand
 
 namespace {
@@ -69,30 +119,18 @@ namespace {
 // it owns nothing but copies of the two callbacks, so it may outlive the triggers.
 void readLines(int fd, std::shared_ptr<const StopTriggers::Stop> stop,
                std::shared_ptr<const StopTriggers::CommandLine> command) {
-  std::string pending;
-  char buffer[4096];
-  bool atEnd = false;
-  while (true) {
-    size_t newline;
-    while ((newline = pending.find('\n')) == std::string::npos && !atEnd) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        atEnd = true;  // end of file; a read error ends the input the same way
-      } else {
-        pending.append(buffer, static_cast<size_t>(got));
-      }
+  StdinCommand::LineSplitter splitter;
+  bool stopped = false;
+  const StdinCommand::LineSplitter::Emit handle = [&](StdinCommand::LineSplitter::Line raw) {
+    if (stopped) return;
+    if (raw.overlong) {
+      Output::log(StdinCommand::ignoredLineLog(raw));
+      return;
     }
-    if (newline == std::string::npos && pending.empty()) break;
-
-    std::string raw =
-        newline == std::string::npos ? std::move(pending) : pending.substr(0, newline);
-    pending = newline == std::string::npos ? std::string() : pending.substr(newline + 1);
-    if (!raw.empty() && raw.back() == '\r' && newline != std::string::npos) raw.pop_back();
-    std::string line = StdinCommand::decoded(raw);
-
+    std::string line = StdinCommand::decoded(raw.bytes);
     if (StdinCommand::isStop(line)) {
       MainQueue::post([stop] { (*stop)(StopReason::requested); });
+      stopped = true;
       return;
     }
     if (*command) {
@@ -100,7 +138,17 @@ void readLines(int fd, std::shared_ptr<const StopTriggers::Stop> stop,
     } else {
       Output::log("ignored stdin line: " + line);
     }
+  };
+  char buffer[4096];
+  while (!stopped) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file; a read error ends the input the same way
+    splitter.feed(std::string_view(buffer, static_cast<size_t>(got)), handle);
   }
+  if (stopped) return;
+  splitter.finish(handle);
+  if (stopped) return;
   MainQueue::post([stop] { (*stop)(StopReason::stdinClosed); });
 }
 

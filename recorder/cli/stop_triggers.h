@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,43 @@ class StopTriggers {
 
 // What one stdin line means. Pure; exposed for tests.
 namespace StdinCommand {
+// The longest line kept; a longer one is skipped to its end without being buffered.
+constexpr std::size_t maxLineBytes = 1 << 20;
+// How much of a skipped line the log shows.
+constexpr std::size_t previewBytes = 80;
+
+// Cuts a byte stream into lines (a "\r\n" end counts as "\n"). Memory stays bounded by the
+// line limit whatever the input: a line over it is not kept, only its first bytes and its
+// length, and is handed on once, marked overlong, when its end arrives. One thread.
+class LineSplitter {
+ public:
+  struct Line {
+    std::string bytes;  // the line, or the first `previewBytes` of an overlong one
+    bool overlong = false;
+    std::uint64_t length = 0;  // the line's full length in bytes
+  };
+  using Emit = std::function<void(Line)>;
+
+  explicit LineSplitter(std::size_t limit = maxLineBytes) : limit_(limit) {}
+  // Hands every line completed by `bytes` to `emit`.
+  void feed(std::string_view bytes, const Emit& emit);
+  // At the end of input: hands on an unterminated last line, if any.
+  void finish(const Emit& emit);
+  // Bytes held for the line in progress.
+  std::size_t buffered() const { return pending_.capacity(); }
+
+ private:
+  void endLine(bool terminated, const Emit& emit);
+
+  std::size_t limit_;
+  std::string pending_;
+  bool skipping_ = false;
+  std::uint64_t skipped_ = 0;  // bytes of the overlong line not kept
+};
+
+// The log line for an ignored stdin line.
+std::string ignoredLineLog(const LineSplitter::Line& line);
+
 // The line with invalid UTF-8 replaced by U+FFFD.
 std::string decoded(std::string_view bytes);
 // True when the trimmed line is a JSON object whose "cmd" is exactly the text "stop".

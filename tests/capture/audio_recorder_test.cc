@@ -139,6 +139,47 @@ TEST_F(AudioRecorderTest, AveragesMicrophoneAndTapChannelsOfAnyStreamLayout) {
   }
 }
 
+TEST_F(AudioRecorderTest, MicrophoneIsTheFirstBufferWhateverTheChannelCounts) {
+  // The device's stream configuration and the delivered buffers may disagree (a microphone
+  // re-created with another layout mid-recording): the tap must never reach the left side.
+  struct Case {
+    const char* name;
+    std::uint32_t micDeviceChannels;
+    std::uint32_t micBufferChannels;
+    std::uint32_t tapChannels;
+  };
+  const Case cases[] = {
+      {"equal counts", 2, 2, 2},
+      {"device claims more than buffer 0 holds", 4, 2, 2},
+      {"mono buffer, mono tap", 1, 1, 1},
+      {"device claims one, buffer 0 holds two like the tap", 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAudioHardware fresh;
+    fresh.addDevice({micID, "usb-mic", "USB Mic", {c.micDeviceChannels}, {}, 48000});
+    fresh.tapChannels = c.tapChannels;
+    request.excludedPIDs.clear();
+    AudioRecorder recorder(fresh, request, [] {});
+    constexpr std::uint32_t frames = 16;
+    const std::vector<float> mic(frames * c.micBufferChannels, 0.25f);
+    const std::vector<float> tap(frames * c.tapChannels, -0.5f);
+    AudioBuffer buffers[2] = {
+        {c.micBufferChannels, std::uint32_t(mic.size() * sizeof(float)), mic.data()},
+        {c.tapChannels, std::uint32_t(tap.size() * sizeof(float)), tap.data()},
+    };
+    ASSERT_TRUE(
+        fresh.deliver(recorder.aggregateDevice(), AudioBufferList{2, buffers}, AudioTimeStamp{}));
+    recorder.stop();
+    const auto contents = readWav(request.path);
+    ASSERT_EQ(contents.frames(), frames);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      ASSERT_GT(contents.samples[2 * i], 0.0f) << "frame " << i;
+      ASSERT_LT(contents.samples[2 * i + 1], 0.0f) << "frame " << i;
+    }
+  }
+}
+
 TEST_F(AudioRecorderTest, LongCallbackQueuesOnlyTheFirst16384Frames) {
   auto recorder = start();
   deliver(recorder->aggregateDevice(), std::vector<float>(2 * 20000, 0.25f),
@@ -281,9 +322,9 @@ TEST_F(AudioRecorderTest, StopTearsDownInOrderAndOnlyOnce) {
   hardware.calls.clear();
   recorder->stop();
   recorder->stop();
-  EXPECT_EQ(hardware.calls,
-            (std::vector<std::string>{"removeListener", "stopDevice", "destroyIOProc",
-                                      "destroyAggregateDevice", "destroyProcessTap"}));
+  EXPECT_EQ(hardware.calls, (std::vector<std::string>{
+                                "removeListener", "removeListener", "stopDevice", "destroyIOProc",
+                                "destroyAggregateDevice", "destroyProcessTap"}));
   EXPECT_TRUE(hardware.liveTaps.empty());
   EXPECT_TRUE(hardware.liveAggregates.empty());
   EXPECT_TRUE(std::filesystem::exists(request.path));
@@ -311,6 +352,23 @@ TEST_F(AudioRecorderTest, UnpluggedMicrophoneIsReportedOnTheMainQueue) {
   hardware.notify(micID, AudioRecorder::aliveAddress);
   FakeAudioHardware::runMainQueue();
   EXPECT_EQ(micLost, 2);
+}
+
+TEST_F(AudioRecorderTest, LossOfTheCaptureDeviceEndsTheRecordingLikeALostMicrophone) {
+  auto recorder = start();
+  const AudioObjectID device = recorder->aggregateDevice();
+  hardware.setValue(device, audio::kDeviceIsAlive, std::uint32_t{1});
+  hardware.notify(device, AudioRecorder::aliveAddress);
+  FakeAudioHardware::runMainQueue();
+  EXPECT_EQ(micLost, 0);
+
+  hardware.setValue(device, audio::kDeviceIsAlive, std::uint32_t{0});
+  hardware.notify(device, AudioRecorder::aliveAddress);
+  FakeAudioHardware::runMainQueue();
+  EXPECT_EQ(micLost, 1);
+  recorder->stop();
+  EXPECT_EQ(hardware.listenerCount(device, AudioRecorder::aliveAddress), 0u);
+  EXPECT_EQ(readWav(request.path).rate, 48000);
 }
 
 TEST_F(AudioRecorderTest, SimulatedDeviceThreadRecordsEveryFrame) {

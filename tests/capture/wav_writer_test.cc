@@ -320,6 +320,83 @@ TEST(WavWriterTest, SecondCloseDoesNothing) {
   EXPECT_FALSE(std::filesystem::exists(options.path));
 }
 
+TEST(WavWriterTest, HeaderOnDiskKeepsUpWithEveryDrainBeforeClose) {
+  // What a process killed now would leave: the file as it is on disk, never closed.
+  struct Case {
+    const char* name;
+    bool refreshesHeader;
+    std::size_t framesSeen;
+  };
+  const Case cases[] = {{"refreshed after each drain", true, 480}, {"only at close", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    WavWriter::Options options;
+    options.path = folder.file("live.wav");
+    options.ringFrames = 4096;
+    options.drainInterval = std::chrono::milliseconds(1);
+    options.refreshesHeader = c.refreshesHeader;
+    std::mutex lock;
+    std::condition_variable drained;
+    int drains = 0;
+    options.beforeEachDrain = [&] {
+      std::lock_guard guard(lock);
+      ++drains;
+      drained.notify_all();
+    };
+    WavWriter writer(options);
+    Stream stream;
+    ASSERT_EQ(stream.offer(writer, 480), 0);
+    {
+      // Two passes after the write: the one that wrote and its header are complete.
+      std::unique_lock guard(lock);
+      const int seen = drains;
+      ASSERT_TRUE(
+          drained.wait_for(guard, std::chrono::seconds(10), [&] { return drains >= seen + 2; }));
+    }
+    const auto header = testing::readWavHeaderSizes(options.path);
+    EXPECT_EQ(header.data, c.framesSeen * 4);  // 16-bit stereo
+    if (c.framesSeen > 0) {
+      EXPECT_EQ(header.riff, header.fileBytes - 8);
+      EXPECT_EQ(readWav(options.path).samples, stream.expected());
+    }
+    writer.close();
+    EXPECT_EQ(testing::readWavHeaderSizes(options.path).data, 480u * 4);
+  }
+}
+
+TEST(WavWriterTest, CloseOnAHungFileSystemIsBoundedAndReported) {
+  TempDir folder;
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  WavWriter::Options options;
+  options.path = folder.file("hung.wav");
+  options.ringFrames = 64;
+  options.drainInterval = std::chrono::hours(1);
+  options.closeLimit = std::chrono::milliseconds(50);
+  options.writeFrames = [&](WavFile& file, std::uint32_t frames, const AudioBufferList& list) {
+    std::unique_lock guard(lock);
+    released.wait(guard, [&] { return release; });
+    return file.write(list.buffers[0].data, frames);
+  };
+  WavWriter writer(options);
+  Stream stream;
+  ASSERT_EQ(stream.offer(writer, 10), 0);
+  try {
+    writer.close();
+    FAIL() << "close returned while the file system hung";
+  } catch (const AudioObject::Failure& failure) {
+    EXPECT_EQ(failure, AudioObject::Failure("close file", WavFile::ioError));
+  }
+  EXPECT_TRUE(writer.hung());
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  released.notify_all();
+}
+
 TEST(WavWriterTest, ResamplesOnlyWhenTheDeviceRateIsNot48000) {
   struct Case {
     double rate;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "recorder/cli/stop_triggers.h"
 
 namespace pellora {
@@ -33,6 +36,74 @@ TEST(StdinCommand, RecognisesOnlyTheStopCommand) {
 TEST(StdinCommand, ReplacesInvalidUtf8) {
   EXPECT_EQ(StdinCommand::decoded("ok \xFF end"), "ok \xEF\xBF\xBD end");
   EXPECT_EQ(StdinCommand::decoded("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+TEST(StdinCommand, LinesOverTheLimitAreCutAndNeverBuffered) {
+  using Line = StdinCommand::LineSplitter::Line;
+  constexpr std::size_t limit = 1000;
+  const std::string atLimit(limit, 'a');
+  const std::string overLimit = "{\"cmd\":\"stop\"}" + std::string(limit, 'b');
+  const std::string preview = overLimit.substr(0, StdinCommand::previewBytes);
+  const struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool ends;  // input closes after the chunks
+    std::vector<Line> lines;
+  } cases[] = {
+      {"two lines in one chunk, CRLF",
+       {"one\r\ntwo\n"},
+       false,
+       {{"one", false, 3}, {"two", false, 3}}},
+      {"a line at the limit is kept", {atLimit + "\n"}, false, {{atLimit, false, limit}}},
+      {"one byte over: cut, then the next line whole",
+       {overLimit.substr(0, 7), overLimit.substr(7) + "\nnext\n"},
+       false,
+       {{preview, true, overLimit.size()}, {"next", false, 4}}},
+      {"over the limit within the preview's first chunk",
+       {overLimit + "\n"},
+       false,
+       {{preview, true, overLimit.size()}}},
+      {"unterminated last line at the end", {"tail"}, true, {{"tail", false, 4}}},
+      {"unterminated overlong line at the end",
+       {overLimit},
+       true,
+       {{preview, true, overLimit.size()}}},
+      {"nothing after the last line end", {"x\n"}, true, {{"x", false, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdinCommand::LineSplitter splitter(limit);
+    std::vector<Line> seen;
+    const auto emit = [&](Line line) { seen.push_back(std::move(line)); };
+    for (const std::string& chunk : c.chunks) splitter.feed(chunk, emit);
+    if (c.ends) splitter.finish(emit);
+    ASSERT_EQ(seen.size(), c.lines.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].bytes, c.lines[i].bytes) << i;
+      EXPECT_EQ(seen[i].overlong, c.lines[i].overlong) << i;
+      EXPECT_EQ(seen[i].length, c.lines[i].length) << i;
+    }
+  }
+}
+
+TEST(StdinCommand, AnEndlessLineHoldsNoMoreThanTheLimit) {
+  StdinCommand::LineSplitter splitter(4096);
+  int lines = 0;
+  const auto emit = [&](StdinCommand::LineSplitter::Line) { ++lines; };
+  const std::string chunk(4000, 'z');
+  for (int i = 0; i < 2500; ++i) {  // 10 MB without a line end
+    splitter.feed(chunk, emit);
+    ASSERT_LE(splitter.buffered(), 2 * 4096u) << "after " << i << " chunks";
+  }
+  EXPECT_EQ(lines, 0);
+  splitter.feed("\n", emit);
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(StdinCommand, IgnoredOverlongLineIsLoggedCut) {
+  const StdinCommand::LineSplitter::Line line{"{\"cmd\":", true, 3'000'000};
+  EXPECT_EQ(StdinCommand::ignoredLineLog(line),
+            "ignored stdin line: {\"cmd\":... (3000000 bytes, over 1048576, cut)");
 }
 
 TEST(StopReason, RawValues) {

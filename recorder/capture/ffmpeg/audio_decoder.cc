@@ -105,7 +105,8 @@ FfmpegAudioDecoder::FfmpegAudioDecoder(const fs::path& input,
   std::unique_ptr<PelloraFfmpegDecoder, void (*)(PelloraFfmpegDecoder*)> decoder(
       module.open(input.c_str(), &error), module.close);
   if (!decoder) rethrow(error, input);
-  state_ = std::make_unique<State>(module, input, std::move(decoder));
+  // Braces: clang 14 has no parenthesised aggregate initialisation (make_unique would need it).
+  state_.reset(new State{module, input, std::move(decoder)});
 }
 
 FfmpegAudioDecoder::~FfmpegAudioDecoder() = default;

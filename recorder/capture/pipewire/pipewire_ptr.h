@@ -1,0 +1,75 @@
+#pragma once
+
+// Owners of PipeWire's C handles, one of each, used by every file of this back end.
+//
+// Order matters where handles depend on each other: a listener hook must be removed before
+// the object it listens to is destroyed, so an owner that holds both declares the handle
+// first and the hook after it (members are destroyed in reverse order).
+
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+
+#include <memory>
+
+namespace pellora::pipewire {
+
+namespace detail {
+struct LoopLeaveDestroy {
+  void operator()(pw_loop* loop) const {
+    pw_loop_leave(loop);
+    pw_loop_destroy(loop);
+  }
+};
+struct ContextDestroy {
+  void operator()(pw_context* context) const { pw_context_destroy(context); }
+};
+struct CoreDisconnect {
+  void operator()(pw_core* core) const { pw_core_disconnect(core); }
+};
+struct ProxyDestroy {
+  void operator()(pw_proxy* proxy) const { pw_proxy_destroy(proxy); }
+};
+struct FilterDestroy {
+  // Disconnects first when still connected.
+  void operator()(pw_filter* filter) const { pw_filter_destroy(filter); }
+};
+struct PropertiesFree {
+  void operator()(pw_properties* properties) const { pw_properties_free(properties); }
+};
+}  // namespace detail
+
+// A loop entered by this thread since its creation (see `enterNewLoop`).
+using LoopPtr = std::unique_ptr<pw_loop, detail::LoopLeaveDestroy>;
+inline LoopPtr enterNewLoop() {
+  pw_loop* loop = pw_loop_new(nullptr);
+  if (loop != nullptr) pw_loop_enter(loop);
+  return LoopPtr(loop);
+}
+using ContextPtr = std::unique_ptr<pw_context, detail::ContextDestroy>;
+using CorePtr = std::unique_ptr<pw_core, detail::CoreDisconnect>;
+// Any proxy: a bound node, client, metadata or registry, a link we asked for.
+using ProxyPtr = std::unique_ptr<pw_proxy, detail::ProxyDestroy>;
+using FilterPtr = std::unique_ptr<pw_filter, detail::FilterDestroy>;
+using PropertiesPtr = std::unique_ptr<pw_properties, detail::PropertiesFree>;
+
+// A listener hook, removed from its list when the owner goes or on `reset`. Not movable:
+// the list points at it.
+class Hook {
+ public:
+  Hook() = default;
+  ~Hook() { reset(); }
+  Hook(const Hook&) = delete;
+  Hook& operator=(const Hook&) = delete;
+
+  spa_hook* get() { return &hook_; }
+  void reset() {
+    // A hook never added has a zeroed link, which spa_hook_remove leaves alone.
+    spa_hook_remove(&hook_);
+    hook_ = {};
+  }
+
+ private:
+  spa_hook hook_{};
+};
+
+}  // namespace pellora::pipewire
