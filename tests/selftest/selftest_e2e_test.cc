@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/record/audio_test_env.h"
+#include "tests/support/audio_test_env.h"
 
 namespace pellora {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recorder/capture/test_sound.h"
-#include "tests/record/audio_test_env.h"
+#include "tests/support/audio_test_env.h"
 
 namespace pellora {
 namespace {
