@@ -12,7 +12,9 @@ let velmiro;
 let target;
 
 before(async () => {
-  stopDisplay = await useDisplay();
+  // A server of its own: window ids carry the X client's slot in their high bits, and on the
+  // shared test desktop other clients may hold the low slots.
+  stopDisplay = await useDisplay({ ownServer: true });
   velmiro = loadVelmiro();
   target = await openWindow('velmiro target', 60, 60);
 }, { timeout: 60_000 });
