@@ -8,6 +8,7 @@
 
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
+#include <pipewire/stream.h>
 
 #include <memory>
 
@@ -33,6 +34,10 @@ struct FilterDestroy {
   // Disconnects first when still connected.
   void operator()(pw_filter* filter) const { pw_filter_destroy(filter); }
 };
+struct StreamDestroy {
+  // Disconnects first when still connected.
+  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
+};
 struct PropertiesFree {
   void operator()(pw_properties* properties) const { pw_properties_free(properties); }
 };
@@ -50,6 +55,7 @@ using CorePtr = std::unique_ptr<pw_core, detail::CoreDisconnect>;
 // Any proxy: a bound node, client, metadata or registry, a link we asked for.
 using ProxyPtr = std::unique_ptr<pw_proxy, detail::ProxyDestroy>;
 using FilterPtr = std::unique_ptr<pw_filter, detail::FilterDestroy>;
+using StreamPtr = std::unique_ptr<pw_stream, detail::StreamDestroy>;
 using PropertiesPtr = std::unique_ptr<pw_properties, detail::PropertiesFree>;
 
 // A listener hook, removed from its list when the owner goes or on `reset`. Not movable:

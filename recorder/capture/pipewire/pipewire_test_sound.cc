@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "recorder/capture/audio_object.h"
+#include "recorder/capture/pipewire/pipewire_ptr.h"
 #include "recorder/common/glib_ptr.h"
 
 namespace pellora {
@@ -57,22 +58,6 @@ namespace {
 
 constexpr std::uint32_t kChannels = 2;
 
-struct LoopDestroy {
-  void operator()(pw_loop* loop) const {
-    pw_loop_leave(loop);
-    pw_loop_destroy(loop);
-  }
-};
-struct ContextDestroy {
-  void operator()(pw_context* context) const { pw_context_destroy(context); }
-};
-struct CoreDisconnect {
-  void operator()(pw_core* core) const { pw_core_disconnect(core); }
-};
-struct StreamDestroy {
-  void operator()(pw_stream* stream) const { pw_stream_destroy(stream); }
-};
-
 AudioObject::Failure failure(int status) {
   return AudioObject::Failure("play test sound", status < 0 ? status : -EIO);
 }
@@ -109,9 +94,8 @@ class PipeWireTestSound final : public TestSound {
  public:
   PipeWireTestSound() : tone_(makeTone()), player_(tone_) {
     pw_init(nullptr, nullptr);
-    loop_.reset(pw_loop_new(nullptr));
+    loop_ = pipewire::enterNewLoop();
     if (!loop_) throw failure(-errno);
-    pw_loop_enter(loop_.get());
     context_.reset(pw_context_new(loop_.get(), nullptr, 0));
     if (!context_) throw failure(-errno);
     core_.reset(pw_context_connect(context_.get(), nullptr, 0));
@@ -204,11 +188,11 @@ class PipeWireTestSound final : public TestSound {
   std::atomic<std::uint32_t> cue_{0};  // main thread stores, data thread loads
   std::uint32_t lastCue_ = 0;          // main thread
 
-  std::unique_ptr<pw_loop, LoopDestroy> loop_;
-  std::unique_ptr<pw_context, ContextDestroy> context_;
-  std::unique_ptr<pw_core, CoreDisconnect> core_;
+  pipewire::LoopPtr loop_;
+  pipewire::ContextPtr context_;
+  pipewire::CorePtr core_;
   GSourcePtr source_;
-  std::unique_ptr<pw_stream, StreamDestroy> stream_;
+  pipewire::StreamPtr stream_;
   spa_hook listener_{};
 };
 
