@@ -56,6 +56,12 @@ TEST(MalformedApplication, BadRepliesCostOneElementOrFieldAndNeverTheWalk) {
   EXPECT_EQ(walked.walk.nodes, 3);
   EXPECT_FALSE(walked.walk.truncated);
 
+  // Nesting without end stops at the depth limit. Walked before the wide element, whose huge
+  // reply may keep the application busy past a time-out.
+  const auto deep = walk(bus, {name, "/deep/0"}, {4000, 5000.0, 20});
+  EXPECT_EQ(deep.walk.nodes, 21);
+  EXPECT_TRUE(deep.walk.truncated);
+
   // Twenty thousand children, walked on their own. So large a reply may itself miss its
   // time-out on a slow machine (then the element keeps no children); either way the element
   // stays and the walk goes on. When it arrives, the walk reads what its node budget allows.
@@ -69,11 +75,6 @@ TEST(MalformedApplication, BadRepliesCostOneElementOrFieldAndNeverTheWalk) {
     EXPECT_EQ(wide.walk.nodes, 60);
     EXPECT_TRUE(wide.walk.truncated);
   }
-
-  // Nesting without end stops at the depth limit.
-  const auto deep = walk(bus, {name, "/deep/0"}, {4000, 5000.0, 20});
-  EXPECT_EQ(deep.walk.nodes, 21);
-  EXPECT_TRUE(deep.walk.truncated);
 }
 
 }  // namespace
