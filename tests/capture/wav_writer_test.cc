@@ -281,7 +281,10 @@ TEST(WavWriterTest, FullDiskRefusalsCountAsDiskFull) {
   } catch (const AudioObject::Failure& failure) {
     EXPECT_EQ(failure.message(), "close file failed (OSStatus -34)");
   }
-  EXPECT_EQ(writer.failedWrites().total(), (FailureTally::Counts{1, WavFile::diskFull}));
+  // The frames' write is refused; whether a header refresh was also tried (and refused) before
+  // the close depends on when the writer thread drained, so at least one refusal is counted.
+  EXPECT_GE(writer.failedWrites().total().failed, 1);
+  EXPECT_EQ(writer.failedWrites().total().lastStatus, WavFile::diskFull);
   EXPECT_EQ(WriteWatch::kind(writer.failedWrites().total().lastStatus),
             "the disk is full or refused the write");
 }
