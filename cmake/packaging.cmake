@@ -1,6 +1,7 @@
 # The Debian package of pellora-recorder: `cpack -G DEB` in a configured and built tree (or
 # scripts/package for a release build). It carries the program, its decoding module and the
-# documentation under /usr; velmiro ships as its npm package (npm pack in native/velmiro).
+# documentation under /usr; velmiro and the client ship as npm packages (npm pack in
+# native/velmiro and native/client of the build tree).
 
 # The version the program reports is the package's version. A pre-release ("0.4.0-preview.10")
 # must sort before its release in dpkg's order, so its hyphen becomes a tilde.
@@ -39,9 +40,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Recording and the microphone watch talk to a running PipeWire session, which a desktop has.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire (>= 0.3.65), wireplumber")
 
-# Every component the tree installs except velmiro's, in one package.
+# Every component the tree installs except the two npm packages (velmiro, client), in one package.
 get_cmake_property(pellora_components COMPONENTS)
-list(REMOVE_ITEM pellora_components velmiro)
+list(REMOVE_ITEM pellora_components velmiro client)
 list(APPEND pellora_components debian)
 set(CPACK_COMPONENTS_ALL ${pellora_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
