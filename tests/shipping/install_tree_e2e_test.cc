@@ -48,7 +48,7 @@ class InstalledTreeTest : public ::testing::Test {
   static inline std::unique_ptr<testing::TempDir> temp_;
 };
 
-TEST_F(InstalledTreeTest, HoldsTheProgramTheModuleVelmiroAndTheDocumentation) {
+TEST_F(InstalledTreeTest, HoldsTheProgramTheModuleTheNodePackagesAndTheDocumentation) {
   ASSERT_FALSE(fs::exists(at("installed")));
   const char* files[] = {
       "bin/pellora-recorder",
@@ -57,6 +57,9 @@ TEST_F(InstalledTreeTest, HoldsTheProgramTheModuleVelmiroAndTheDocumentation) {
       "lib/node_modules/velmiro/index.js",
       "lib/node_modules/velmiro/index.d.ts",
       kVelmiroPrebuild,
+      "lib/node_modules/pellora-recorder-client/package.json",
+      "lib/node_modules/pellora-recorder-client/dist/index.js",
+      "lib/node_modules/pellora-recorder-client/dist/index.d.ts",
       "share/doc/pellora-recorder/README.md",
       "share/doc/pellora-recorder/docs/protocol.md",
   };

@@ -194,11 +194,12 @@ export function watchScreen(options: WatchScreenOptions): WatchScreenSession {
 
 // ---- one-shot commands
 
-function oneShot<T extends MessageType>(args: string[], types: readonly T[],
-                                        options: ProcessOptions & { signal?: AbortSignalLike } = {},
-                                        stdin = false): Promise<MessageOf<T>> {
+// Rejects (never throws) when the program cannot be found, like every other failure of a run.
+async function oneShot<T extends MessageType>(
+    args: string[], types: readonly T[],
+    options: ProcessOptions & { signal?: AbortSignalLike } = {}): Promise<MessageOf<T>> {
   const run = new Run<MessageOf<T>, Ended<MessageOf<T>>>({
-    args, options, stdin, abort: 'SIGTERM', signal: options.signal,
+    args, options, stdin: false, abort: 'SIGTERM', signal: options.signal,
     finish: (messages) => {
       const [only] = messages;
       if (messages.length !== 1 || !(types as readonly string[]).includes(only!.type)) {
@@ -208,7 +209,7 @@ function oneShot<T extends MessageType>(args: string[], types: readonly T[],
       return { status: 0, lastMessages: messages };
     },
   });
-  return run.end.then((ended) => ended.lastMessages[0]!);
+  return (await run.end).lastMessages[0]!;
 }
 
 /** The program's version, protocol version and platform. */
