@@ -11,7 +11,10 @@ export interface SessionOptions extends ProcessOptions {
   signal?: AbortSignalLike;
 }
 
-/** A running long-running command: its messages as an async iterable, its end as a promise. */
+/**
+ * A running long-running command: its messages as an async iterable, its end as a promise.
+ * The functions that start one throw RecorderNotFoundError when there is no program to start.
+ */
 export class Session<M extends Message, E extends Ended<M> = Ended<M>> implements AsyncIterable<M> {
   /** @internal */
   protected readonly run: Run<M, E>;
