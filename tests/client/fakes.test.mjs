@@ -64,7 +64,8 @@ test('a one-shot run ends as the one line it promises, or as one typed failure',
   }
 });
 
-test('a broken line ends the messages with the failure and asks the program to stop', async () => {
+test('a broken line ends the messages with the failure and asks the program to stop',
+     { timeout: 30_000 }, async () => {
   // Prints a message and a broken line, then waits for its stdin: it ends only when asked to.
   const program = await fake(
       `echo '{"v":1,"type":"power","lowPowerMode":false,"thermal":"nominal","onBattery":false,` +
@@ -78,7 +79,8 @@ test('a broken line ends the messages with the failure and asks the program to s
   await assert.rejects(recording.end, RecorderProtocolError);
 });
 
-test('a record that exits 0 without its stopped line is not a success', async () => {
+test('a record that exits 0 without its stopped line is not a success', { timeout: 30_000 },
+     async () => {
   const program = await fake('read -r line');
   const recording = record({ program, out: 'x.wav' });
   recording.stop();
@@ -103,4 +105,30 @@ test('the program is found where the caller says, else on PATH, else nowhere', a
   } finally {
     process.env.PATH = savedPath;
   }
+});
+
+test('watch-screen options become its command line, capture() and stop() its stdin lines',
+     { timeout: 30_000 }, async () => {
+  // Writes its arguments, one a line, then its stdin lines until the stop command.
+  const program = await fake(
+      'printf "%s\\n" "$@" > "$0.args"\n' +
+      'while read -r line; do echo "$line" >> "$0.stdin"; case "$line" in *stop*) exit 0;; esac; done');
+  const watch = client.watchScreen({
+    program, pids: [41, 42], outDir: '/tmp/screens', app: 'org.example.Meet',
+    titlePatterns: ['Meeting', 'Call'], excludeTitlePatterns: ['Settings'], intervalMs: 500,
+  });
+  assert.equal(watch.capture({ window: 4711, trigger: 'auto', crop: { x: 0, y: 40, w: 640, h: 360 } }),
+               true);
+  watch.stop();
+  assert.equal(watch.capture({ window: 4711, trigger: 'manual' }), false, 'a capture after stop()');
+  assert.equal((await watch.end).status, 0);
+  assert.deepEqual((await fs.readFile(`${program}.args`, 'utf8')).trim().split('\n'), [
+    'watch-screen', '--pid', '41', '--pid', '42', '--out-dir', '/tmp/screens',
+    '--app', 'org.example.Meet', '--title-pattern', 'Meeting', '--title-pattern', 'Call',
+    '--exclude-title-pattern', 'Settings', '--interval-ms', '500',
+  ]);
+  assert.deepEqual((await fs.readFile(`${program}.stdin`, 'utf8')).trim().split('\n').map(JSON.parse), [
+    { cmd: 'capture', window: 4711, trigger: 'auto', crop: { x: 0, y: 40, w: 640, h: 360 } },
+    { cmd: 'stop' },
+  ]);
 });

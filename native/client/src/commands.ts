@@ -175,7 +175,8 @@ export class WatchScreenSession extends Session<WatchScreenMessage> {
    * warning. False when stdin is already closed (after stop()).
    */
   capture(request: CaptureRequest): boolean {
-    return this.run.write({ ...request, cmd: 'capture' });
+    const { window, trigger, crop } = request;
+    return this.run.write({ cmd: 'capture', window, trigger, crop });
   }
 }
 
