@@ -2,7 +2,7 @@
 // it; the program itself checks ranges and answers a bad value with a bad_arguments error.
 import type { CommandOf, MeetingApp, Message, MessageOf, MessageType } from './protocol';
 import { Run } from './session';
-import type { RunSpec } from './session';
+import type { RunPlan } from './session';
 import type { AbortSignalLike, Ended, ProcessOptions } from './types';
 
 /** Options of the long-running commands and the picker: an abort ends them cleanly. */
@@ -21,8 +21,8 @@ export class Session<M extends Message, E extends Ended<M> = Ended<M>> implement
 
 
   /** @internal */
-  constructor(spec: RunSpec<M, E>) {
-    this.run = new Run(spec);
+  constructor(plan: RunPlan<M, E>) {
+    this.run = new Run(plan);
     this.end = this.run.end;
   }
 

@@ -11,7 +11,7 @@ import type { AbortSignalLike, Ended, ProcessOptions, RunFailure } from './types
 const tailLength = 32;
 const stderrTail = 8192;
 
-export interface RunSpec<M extends Message, E extends Ended<M>> {
+export interface RunPlan<M extends Message, E extends Ended<M>> {
   args: readonly string[];
   options: ProcessOptions;
   /** Whether the command reads stdin commands. */
@@ -40,7 +40,7 @@ export class Run<M extends Message, E extends Ended<M>> {
   private resolveEnd!: (ended: E) => void;
   private rejectEnd!: (failure: RunFailure) => void;
 
-  constructor(private readonly spec: RunSpec<M, E>) {
+  constructor(private readonly plan: RunPlan<M, E>) {
     this.end = new Promise<E>((resolve, reject) => {
       this.resolveEnd = resolve;
       this.rejectEnd = reject;
@@ -48,13 +48,13 @@ export class Run<M extends Message, E extends Ended<M>> {
     // A host that only iterates sees the failure there; this keeps the end's rejection from
     // counting as unhandled. Awaiting `end` still gives it.
     this.end.catch(() => {});
-    const program = locateRecorder(spec.options.program);
-    this.child = spawn(program, spec.args, {
-      cwd: spec.options.cwd,
-      env: spec.options.env,
-      stdio: [spec.stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
+    const program = locateRecorder(plan.options.program);
+    this.child = spawn(program, plan.args, {
+      cwd: plan.options.cwd,
+      env: plan.options.env,
+      stdio: [plan.stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'],
     });
-    this.stdinOpen = spec.stdin;
+    this.stdinOpen = plan.stdin;
     // Writes after the program has closed stdin fail with EPIPE; its exit says what happened.
     this.child.stdin?.on('error', () => { this.stdinOpen = false; });
     this.child.stdout!.setEncoding('utf8').on('data', (chunk) => this.readStdout(chunk));
@@ -66,9 +66,9 @@ export class Run<M extends Message, E extends Ended<M>> {
                                          null, [...this.tail], this.stderr, { cause: error }));
     });
     this.child.on('close', (status, signal) => this.closed(status, signal));
-    const abortSignal = spec.signal;
+    const abortSignal = plan.signal;
     if (abortSignal) {
-      const onAbort = () => (spec.abort === 'stop' ? this.stop() : this.child.kill('SIGTERM'));
+      const onAbort = () => (plan.abort === 'stop' ? this.stop() : this.child.kill('SIGTERM'));
       if (abortSignal.aborted) {
         onAbort();
       } else {
@@ -195,7 +195,7 @@ export class Run<M extends Message, E extends Ended<M>> {
       this.settle(new RecorderCrashError(`the program exited with status ${status} without an error line`,
                                          status, null, last, this.stderr));
     } else {
-      const ended = this.spec.finish(last as M[]);
+      const ended = this.plan.finish(last as M[]);
       if (typeof ended === 'string') {
         this.settle(new RecorderProtocolError(ended, null, status, last, this.stderr));
       } else {
