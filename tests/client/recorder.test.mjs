@@ -61,8 +61,9 @@ test('a 2 s record stopped with stop() ends with a stopped message and a WAV of 
   const started = await next(messages, 'started');
   assert.deepEqual([started.path, started.sampleRate, started.channels], [out, 48000, 2]);
   const startedAt = performance.now();
-  await next(messages, 'levels');
-  await new Promise((resolve) => setTimeout(resolve, 2000 - (performance.now() - startedAt)));
+  // The file's audio begins with the first audio callback, which a loaded machine may delay.
+  await next(messages, 'firstAudio');
+  await new Promise((resolve) => setTimeout(resolve, 2000));
   recording.stop();
   while (!(await messages.next()).done) {}
   const ended = await recording.end;
@@ -74,8 +75,8 @@ test('a 2 s record stopped with stop() ends with a stopped message and a WAV of 
   assert.equal(stopped.path, out);
   assert.equal(ended.status, 0);
   assert.equal(ended.lastMessages.at(-1), stopped);
-  // The file holds the time from the start to the stop: at least the 2 s waited, at most the
-  // time until the end was seen (the machine may be slow to deliver the stop).
+  // The file holds the time from the first audio to the stop: at least the 2 s waited, at most
+  // the time from the start until the end was seen (the machine may be slow to deliver the stop).
   assert.ok(stopped.seconds >= 1.9 && stopped.seconds <= stoppedAfter + 0.5,
             `${stopped.seconds} s recorded, ${stoppedAfter} s until the end`);
   assert.deepEqual(await wavShape(out),
