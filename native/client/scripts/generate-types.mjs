@@ -31,7 +31,8 @@ const narrowing = new Set([
   'multipleOf', 'minLength', 'maxLength', 'pattern', 'format', 'contentEncoding',
   'contentMediaType', 'minItems', 'maxItems', 'uniqueItems', 'minProperties', 'maxProperties',
   'additionalProperties', 'unevaluatedProperties', 'propertyNames', 'dependentRequired',
-  'if', 'then', 'else', 'not', 'required', '$defs',
+  'if', 'then', 'else', 'not', 'required', '$defs', '$anchor', 'dependentSchemas', 'contains',
+  'minContains', 'maxContains', 'patternProperties', 'unevaluatedItems', 'contentSchema',
 ]);
 const shaping = new Set([
   '$ref', 'const', 'enum', 'type', 'oneOf', 'anyOf', 'allOf', 'properties', 'items',
