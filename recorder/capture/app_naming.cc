@@ -16,6 +16,8 @@ namespace {
 
 // Process chains are short; the bound only guards against a cycle seen through pid reuse.
 constexpr int kMaxAncestors = 64;
+// The longest command name the kernel keeps (TASK_COMM_LEN less its terminating NUL).
+constexpr std::size_t kCommandNameLimit = 15;
 
 void appendOnce(std::vector<fs::path>& folders, fs::path folder) {
   if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
@@ -163,9 +165,27 @@ AppIdentity AppNaming::identity(std::int32_t pid, const std::optional<std::strin
 }
 
 std::string AppNaming::executableName(std::int32_t pid) const {
-  const auto name = facts_->commandName(pid);
-  if (!name || name->empty()) return "Unknown app";
-  const GCharPtr valid(g_utf8_make_valid(name->data(), static_cast<gssize>(name->size())));
+  std::string name = facts_->commandName(pid).value_or("");
+  // The kernel keeps at most 15 bytes of the name: a name that long may have been cut, and
+  // the executable's file name (else argv[0]'s) completes it when it begins with it. A shorter
+  // name is whole, and may rightly differ from the executable: a script's name where the
+  // executable is its interpreter, a name a program gave itself, the link it was started by.
+  if (name.size() >= kCommandNameLimit || name.empty()) {
+    const auto completes = [&](const std::optional<fs::path>& file) {
+      if (!file) return false;
+      std::string candidate = file->filename().string();
+      if (candidate.empty() || !candidate.starts_with(name)) return false;
+      name = std::move(candidate);
+      return true;
+    };
+    const auto argument = [&]() -> std::optional<fs::path> {
+      if (auto word = facts_->programArgument(pid)) return fs::path(*word);
+      return std::nullopt;
+    };
+    if (!completes(facts_->executable(pid))) completes(argument());
+  }
+  if (name.empty()) return "Unknown app";
+  const GCharPtr valid(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())));
   return valid.get();
 }
 

@@ -57,7 +57,8 @@ class AppNaming {
   // application (the one its launcher named, else the one that starts its executable or a
   // program in its application folder), else the desktop file with id `bundleId`, else
   // none. The name: that desktop file's Name, else `applicationName`, else the running
-  // application's command name, else "Unknown app".
+  // application's command name (made whole when the kernel cut it to 15 bytes), else
+  // "Unknown app".
   AppIdentity identity(std::int32_t pid, const std::optional<std::string>& bundleId = {},
                        const std::optional<std::string>& applicationName = {});
   // The outermost ancestor of `pid` (or `pid` itself) that belongs to the same application.
@@ -72,7 +73,8 @@ class AppNaming {
   bool sameApp(const Process& child, const Process& parent) const;
   bool isShared(const std::filesystem::path& folder) const;
   const DesktopEntry* desktopOf(std::int32_t root, std::int32_t pid);
-  // The command name of `pid` (invalid UTF-8 replaced), or "Unknown app".
+  // The command name of `pid`, completed from the executable's file name (else argv[0]'s)
+  // when the kernel may have cut it; invalid UTF-8 replaced; else "Unknown app".
   std::string executableName(std::int32_t pid) const;
 
   Roots roots_;

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "recorder/capture/app_naming.h"
 #include "recorder/cli/messages.h"
 #include "recorder/screens/jpeg_writer.h"
+#include "recorder/screens/stream_failure.h"
 #include "recorder/screens/system_picker.h"
 #include "recorder/screens/system_screens.h"
 
@@ -26,6 +28,32 @@ std::string describe(const std::exception_ptr& failure) {
   }
   return "unknown error";
 }
+
+// What the picker is given for one presentation: every outcome goes to the command's one
+// observer, except a refusal because another program holds the input, which the command may
+// answer by presenting the picker again. Any thread, like the picker's answers.
+class Presentation : public WindowPicker::Observer {
+ public:
+  Presentation(std::shared_ptr<PickAndCapture::Observer> outcome,
+               std::function<void(std::exception_ptr)> busy)
+      : outcome_(std::move(outcome)), busy_(std::move(busy)) {}
+
+  void pickerDidCancel() override { outcome_->pickerDidCancel(); }
+  void pickerDidPick(PickedWindow window) override { outcome_->pickerDidPick(std::move(window)); }
+  void pickerDidFailToStart(std::exception_ptr failure) override {
+    if (StreamFailure::isInputBusy(failure)) {
+      // The answer may dismiss the picker, and with it this presentation, before it returns.
+      const auto busy = busy_;
+      busy(std::move(failure));
+    } else {
+      outcome_->pickerDidFailToStart(std::move(failure));
+    }
+  }
+
+ private:
+  const std::shared_ptr<PickAndCapture::Observer> outcome_;
+  const std::function<void(std::exception_ptr)> busy_;
+};
 
 }  // namespace
 
@@ -103,10 +131,43 @@ void PickAndCapture::begin() {
   }
 
   const std::weak_ptr<Observer> observer = observer_;
-  timeout_ = clock_.after(kAnswerTimeout, [observer] {
+  timeout_ = clock_.afterContinuous(kAnswerTimeout, [observer] {
     if (const auto self = observer.lock()) self->finish(Cancelled{"no answer"});
   });
-  system_.picker->present(observer_);
+  presentedAt_ = clock_.uptimeSeconds();
+  present();
+}
+
+void PickAndCapture::present() {
+  const std::weak_ptr<PickAndCapture> weak = weak_from_this();
+  const auto post = environment_.post;
+  system_.picker->present(
+      std::make_shared<Presentation>(observer_, [weak, post](std::exception_ptr failure) {
+        post([weak, failure] {
+          if (const auto self = weak.lock()) self->inputBusy(failure);
+        });
+      }));
+}
+
+void PickAndCapture::inputBusy(std::exception_ptr failure) {
+  // An outcome (a signal, the time-out, a lost display) may have come first.
+  if (finished_ || !timeout_) return;
+  // Whole milliseconds: seconds as doubles need not add up exactly.
+  const std::chrono::milliseconds waited{
+      std::llround((clock_.uptimeSeconds() - presentedAt_) * 1e3)};
+  if (waited >= kBusyRetryFor) {
+    observer_->pickerDidFailToStart(std::move(failure));
+    return;
+  }
+  if (!waitedForInput_) {
+    waitedForInput_ = true;
+    environment_.sink.log("pick-and-capture: " + describe(failure) + "; trying again");
+  }
+  system_.picker->dismiss();
+  const std::weak_ptr<PickAndCapture> weak = weak_from_this();
+  retry_ = clock_.after(kBusyRetryEvery, [weak] {
+    if (const auto self = weak.lock()) self->present();
+  });
 }
 
 void PickAndCapture::stopSignals() {
@@ -128,6 +189,7 @@ void PickAndCapture::settle(Outcome outcome) {
   if (finished_) return;  // the display went away first
   stopSignals();
   timeout_.reset();
+  retry_.reset();
   system_.picker->dismiss();
 
   if (const auto* cancelled = std::get_if<Cancelled>(&outcome)) {
@@ -200,6 +262,7 @@ void PickAndCapture::displayLost() {
   if (finished_) return;
   stopSignals();
   timeout_.reset();
+  retry_.reset();
   if (observer_) system_.picker->dismiss();
   environment_.sink.emit(
       ErrorMessage{"capture_failed", "Recording failed: the display connection was lost."});

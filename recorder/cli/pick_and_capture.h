@@ -45,7 +45,14 @@ struct PickAndCaptureEnvironment {
 // the main thread; later ones are dropped.
 class PickAndCapture : public std::enable_shared_from_this<PickAndCapture> {
  public:
+  // On the continuous clock: time asleep counts.
   static constexpr std::chrono::seconds kAnswerTimeout{120};
+  // A picker that cannot open because another program holds the input it needs (the key grab
+  // of the global shortcut that started this command, say) is presented again every
+  // kBusyRetryEvery until kBusyRetryFor after the first presentation; then the last refusal
+  // is the failure.
+  static constexpr std::chrono::milliseconds kBusyRetryFor{500};
+  static constexpr std::chrono::milliseconds kBusyRetryEvery{50};
 
   struct Picked {
     PickedWindow window;
@@ -87,7 +94,8 @@ class PickAndCapture : public std::enable_shared_from_this<PickAndCapture> {
   // The parts of `run`, for tests that drive the command without the main loop: opens the
   // display connection, presents the picker and starts the time-out and the signal sources.
   void begin();
-  // The observer the picker was given; null before `begin`.
+  // The command's observer, which every outcome reaches (the picker is given one per
+  // presentation that passes its answers on); null before `begin`.
   const std::shared_ptr<Observer>& observer() const { return observer_; }
   // The display connection broke: one error line, then the end with status 5.
   void displayLost();
@@ -102,6 +110,8 @@ class PickAndCapture : public std::enable_shared_from_this<PickAndCapture> {
  private:
   PickAndCapture(FileLocation out, PickerSystem system, PickAndCaptureEnvironment environment);
 
+  void present();
+  void inputBusy(std::exception_ptr failure);
   void settle(Outcome outcome);
   std::string pickedApp(const PickedWindow& window) const;
   void capture(const PickedWindow& window);
@@ -115,6 +125,9 @@ class PickAndCapture : public std::enable_shared_from_this<PickAndCapture> {
   SessionClock& clock_;
   std::shared_ptr<Observer> observer_;
   std::unique_ptr<SessionClock::Timer> timeout_;
+  std::unique_ptr<SessionClock::Timer> retry_;  // the next presentation after a busy refusal
+  double presentedAt_ = 0;                      // uptime seconds of the first presentation
+  bool waitedForInput_ = false;
   unsigned signalSources_[2] = {0, 0};
   std::optional<int> finished_;
   std::unique_ptr<MainQueue::Completion> completion_;

@@ -86,7 +86,8 @@ void SystemScreens::refresh() {
     for (auto& [number, stream] : streams_) all.push_back(std::move(stream));
     streams_.clear();
     stopEach(std::move(all), [] {});
-    session->update(WindowSelection::noWindow(), {}, false);
+    states_.clear();
+    session->update(WindowSelection::noWindow(), {}, {}, false);
     return;
   }
 
@@ -116,8 +117,11 @@ void SystemScreens::refresh() {
     stopInBackground(std::move(stream));
   }
 
+  std::erase_if(states_, [&](const auto& entry) { return !streams_.contains(entry.first); });
+
   std::set<uint32_t> missing;
   std::vector<ScreenTargetWindow> targets;
+  std::set<uint32_t> suspended;
   for (const WindowInfo& window : selection.windows) {
     const auto running = streams_.find(window.id);
     if (running == streams_.end()) {
@@ -127,12 +131,13 @@ void SystemScreens::refresh() {
     running->second->resize(window.width, window.height);
     targets.push_back(
         {window.id, window.title, running->second->pixelWidth(), running->second->pixelHeight()});
+    if (states_.at(window.id)->suspended) suspended.insert(window.id);
   }
   if (!missing.empty() && !isStarting_) {
     isStarting_ = true;
     start(std::move(missing));
   }
-  session->update(selection, std::move(targets), true);
+  session->update(selection, std::move(targets), suspended, true);
 }
 
 void SystemScreens::start(std::set<uint32_t> ids) {
@@ -170,18 +175,26 @@ void SystemScreens::startEach(std::vector<uint32_t> ids, size_t next,
     }
     const std::weak_ptr<SystemScreens> weak = weak_from_this();
     auto holder = std::make_shared<std::unique_ptr<WindowStream>>();
+    auto state = std::make_shared<StreamState>();
     try {
       *holder = system_.streams->makeStream(shareable->second, static_cast<int32_t>(intervalMs_),
-                                            [weak, number](StreamEvent event) {
+                                            [weak, number, state](StreamEvent event) {
+                                              // Kept whether or not the stream is listed yet: a
+                                              // window minimised before its stream started is
+                                              // reported before the start completes.
+                                              if (std::holds_alternative<StreamSuspended>(event))
+                                                state->suspended = true;
+                                              if (std::holds_alternative<StreamFrame>(event))
+                                                state->suspended = false;
                                               if (const auto self = weak.lock())
-                                                self->receive(std::move(event), number);
+                                                self->receive(std::move(event), number, state);
                                             });
     } catch (...) {
       lost(std::current_exception(), number);
       continue;
     }
     WindowStream* stream = holder->get();
-    stream->start([weak, holder, number, ids = std::move(ids), next,
+    stream->start([weak, holder, state, number, ids = std::move(ids), next,
                    windows = std::move(windows)](std::exception_ptr failure) mutable {
       const auto self = weak.lock();
       if (!self) return;
@@ -197,6 +210,7 @@ void SystemScreens::startEach(std::vector<uint32_t> ids, size_t next,
           self->stopInBackground(std::move(old->second));
         }
         self->streams_[number] = std::move(*holder);
+        self->states_[number] = state;
       }
       self->startEach(std::move(ids), next, std::move(windows));
     });
@@ -208,9 +222,11 @@ void SystemScreens::startEach(std::vector<uint32_t> ids, size_t next,
   isStarting_ = false;
 }
 
-void SystemScreens::receive(StreamEvent event, uint32_t number) {
+void SystemScreens::receive(StreamEvent event, uint32_t number,
+                            const std::shared_ptr<StreamState>& state) {
+  // Events of a stream that is not (or no longer) the window's running one are not its news.
   const auto running = streams_.find(number);
-  if (running == streams_.end() || isStopped_) return;
+  if (running == streams_.end() || states_.at(number) != state || isStopped_) return;
   if (auto* frame = std::get_if<StreamFrame>(&event)) {
     // A frame of a window that is no longer chosen (its title changed, it shrank, a larger
     // window appeared) leads to a refresh at once instead of at the next timer firing.

@@ -63,9 +63,11 @@ class ScreenWatchReceiver {
  public:
   virtual ~ScreenWatchReceiver() = default;
   // The selection of the last refresh, the selected windows that have a running stream (in
-  // selection order, with the streams' capture sizes), and whether capture is allowed.
+  // selection order, with the streams' capture sizes), those of them whose stream is
+  // suspended now (also when that was reported before the window was first listed), and
+  // whether capture is allowed.
   virtual void update(const WindowSelection& selection, std::vector<ScreenTargetWindow> windows,
-                      bool permission) = 0;
+                      const std::set<uint32_t>& suspended, bool permission) = 0;
   virtual void frame(uint32_t window, double t, const GraySample::Bytes& gray,
                      const StreamFrame& latest) = 0;
   virtual void suspended(uint32_t window) = 0;
@@ -111,7 +113,13 @@ class SystemScreens : public std::enable_shared_from_this<SystemScreens> {
 
   void start(std::set<uint32_t> ids);
   void startEach(std::vector<uint32_t> ids, size_t next, ShareableWindows::Windows windows);
-  void receive(StreamEvent event, uint32_t number);
+  // What is known of one stream beyond its frames; its event handler keeps it up to date,
+  // also before the stream is listed.
+  struct StreamState {
+    bool suspended = false;
+  };
+
+  void receive(StreamEvent event, uint32_t number, const std::shared_ptr<StreamState>& state);
   void lost(std::exception_ptr failure, std::optional<uint32_t> window);
   void stopInBackground(std::unique_ptr<WindowStream> stream);
   void stopEach(std::vector<std::unique_ptr<WindowStream>> streams, std::function<void()> done);
@@ -129,6 +137,7 @@ class SystemScreens : public std::enable_shared_from_this<SystemScreens> {
   ScreenSink sink_;
 
   std::map<uint32_t, std::unique_ptr<WindowStream>> streams_;
+  std::map<uint32_t, std::shared_ptr<StreamState>> states_;  // of the streams in streams_
   RetrySchedule retries_;
   bool permissionLost_ = false;
   bool isStarting_ = false;

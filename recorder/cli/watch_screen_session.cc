@@ -209,17 +209,17 @@ void WatchScreenSession::startSystem(TitlePatterns patterns, TitlePatterns exclu
 }
 
 void WatchScreenSession::update(const WindowSelection& selection,
-                                std::vector<ScreenTargetWindow> windows, bool permission) {
+                                std::vector<ScreenTargetWindow> windows,
+                                const std::set<uint32_t>& suspended, bool permission) {
   selection_ = selection;
   permission_ = permission;
   std::vector<Watched> watched;
   for (const ScreenTargetWindow& window : windows) {
-    Watched entry{window, std::nullopt, false};
+    // A window listed for the first time takes its stream's state as it is now: one minimised
+    // before the watch began is not "watching".
+    Watched entry{window, std::nullopt, suspended.contains(window.id)};
     for (Watched& previous : watched_) {
-      if (previous.window.id == window.id) {
-        entry.latest = std::move(previous.latest);
-        entry.isSuspended = previous.isSuspended;
-      }
+      if (previous.window.id == window.id) entry.latest = std::move(previous.latest);
     }
     watched.push_back(std::move(entry));
   }

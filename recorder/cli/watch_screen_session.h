@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -95,7 +96,7 @@ class WatchScreenSession : public ScreenWatchReceiver,
 
   // ScreenWatchReceiver
   void update(const WindowSelection& selection, std::vector<ScreenTargetWindow> windows,
-              bool permission) override;
+              const std::set<uint32_t>& suspended, bool permission) override;
   void frame(uint32_t window, double t, const GraySample::Bytes& gray,
              const StreamFrame& latest) override;
   void suspended(uint32_t window) override;

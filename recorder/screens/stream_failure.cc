@@ -13,4 +13,15 @@ StreamFailure::StreamFailure(std::string domain, int64_t code, std::string descr
                           : std::move(debugDescription);
 }
 
+bool StreamFailure::isInputBusy(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StreamFailure& stream) {
+    return stream.domain() == kPickerErrorDomain && stream.code() == kInputBusy;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace pellora

@@ -27,6 +27,18 @@ class StreamFailure : public std::exception {
     return {std::string(kStreamErrorDomain), kUserDeclined, std::move(description)};
   }
 
+  // The picker's own failures.
+  static constexpr std::string_view kPickerErrorDomain = "pellora.screens.picker";
+  // Another program holds the input the picker needs (a global shortcut's key grab, for a
+  // moment): presenting the picker again shortly may succeed.
+  static constexpr int64_t kInputBusy = 1;
+
+  static StreamFailure inputBusy(std::string description) {
+    return {std::string(kPickerErrorDomain), kInputBusy, std::move(description)};
+  }
+  // True exactly for an input-busy failure; every other failure (and null) is false.
+  static bool isInputBusy(const std::exception_ptr& failure);
+
   const std::string& domain() const { return domain_; }
   int64_t code() const { return code_; }
   const std::string& description() const { return description_; }

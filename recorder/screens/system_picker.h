@@ -10,7 +10,7 @@ namespace pellora {
 
 // Picks one top-level client window with the pointer: a left click chooses the window under
 // it, Escape or a right click cancels. Fails to start when there is no display or another
-// program holds the pointer or the keyboard.
+// program holds the pointer or the keyboard (an input-busy StreamFailure).
 std::unique_ptr<WindowPicker> makeSystemWindowPicker();
 
 // One read of a picked window's pixels at its current pixel size.

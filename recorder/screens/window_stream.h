@@ -48,7 +48,9 @@ class WindowStream {
   double scale() const { return scale_; }
   const StreamConfiguration& configuration() const { return configuration_; }
 
-  // Starts capture; `done` runs once on the main thread, with the failure or null.
+  // Starts capture; `done` runs once on the main thread, with the failure or null. A window
+  // that is suspended already is reported (StreamSuspended) before `done` runs, so that the
+  // owner's first listing of it has its state.
   virtual void start(std::function<void(std::exception_ptr failure)> done) = 0;
   // Stops capture; `done` runs once on the main thread. A failure to stop is swallowed.
   virtual void stop(std::function<void()> done) = 0;

@@ -138,6 +138,48 @@ TEST_F(AppNamingTest, NamesProcessesAfterTheirApplication) {
   }
 }
 
+// The kernel keeps 15 bytes of a command name; a name that long is made whole from the
+// executable's file name, else from argv[0], but only by a name that begins with it.
+TEST_F(AppNamingTest, ACommandNameTheKernelCutIsMadeWhole) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    FakeSystem::Process process;
+    std::string expected;
+  } cases[] = {
+      {"the executable's name",
+       {.comm = "screens_x_test_", .exe = "/opt/tests/screens_x_test_client"},
+       "screens_x_test_client"},
+      {"an executable replaced on disk",
+       {.comm = "recording_helpe", .exe = "/opt/rec/recording_helper_v2 (deleted)"},
+       "recording_helper_v2"},
+      {"no exe link: argv[0]'s first word",
+       {.comm = "recording_helpe", .cmdline = "/opt/rec/recording_helper --quiet\0-x\0"s},
+       "recording_helper"},
+      {"an interpreter's exe, argv[0] naming the program",
+       {.comm = "meeting_minutes",
+        .exe = "/usr/bin/python3.12",
+        .cmdline = "/usr/local/bin/meeting_minutes_tool\0--fast\0"s},
+       "meeting_minutes_tool"},
+      {"a script run by its interpreter: nothing begins with the name",
+       {.comm = "meeting_minutes",
+        .exe = "/usr/bin/python3.12",
+        .cmdline = "python3\0/usr/local/bin/meeting_minutes.py\0"s},
+       "meeting_minutes"},
+      {"a whole name is kept",
+       {.comm = "notes-helper", .exe = "/usr/bin/python3.12", .cmdline = "notes-helper\0"s},
+       "notes-helper"},
+      {"an empty name, a kernel thread", {.comm = "", .cmdline = ""}, "Unknown app"},
+      {"an empty name, an executable", {.comm = "", .exe = "/usr/bin/tool"}, "tool"},
+  };
+  std::int32_t pid = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.addProcess(++pid, c.process);
+    EXPECT_EQ(naming().identity(pid), (AppIdentity{c.expected, {}}));
+  }
+}
+
 TEST_F(AppNamingTest, AnEarlierFolderShadowsLaterOnesEvenByHidingAnEntry) {
   const auto user = fake.path("user-applications");
   std::filesystem::create_directories(user);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "recorder/cli/session_clock.h"
+
 namespace pellora {
 namespace {
 
@@ -51,6 +53,25 @@ TEST(MainQueue, CancelledTimerNeverFires) {
   MainQueue::Timer finish = MainQueue::after(20ms, [&] { done.finish(0); });
   done.wait();
   EXPECT_FALSE(fired);
+}
+
+// The system clock's continuous timers (the picker's time-out) run on the main queue like
+// the others: once each, never after being dropped.
+TEST(MainQueue, ContinuousTimersFireOnceUnlessDropped) {
+  SessionClock& clock = SessionClock::system();
+  MainQueue::Completion done;
+  int fired = 0;
+  bool droppedFired = false;
+  auto dropped = clock.afterContinuous(1ms, [&] { droppedFired = true; });
+  dropped.reset();
+  auto once = clock.afterContinuous(2ms, [&] {
+    ++fired;
+    // Give it every chance to fire again before finishing.
+    MainQueue::post([&] { MainQueue::post([&] { done.finish(0); }); });
+  });
+  done.wait();
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(droppedFired);
 }
 
 TEST(MainQueue, FinishKeepsTheFirstStatus) {

@@ -270,6 +270,98 @@ TEST_F(PickAndCaptureTest, FailuresGiveTheirErrorAndStatus) {
   }
 }
 
+// Another program's grab (a global shortcut's, say) keeps the picker from opening for a
+// moment: the picker is presented again until half a second after the first time.
+TEST_F(PickAndCaptureTest, APickerRefusedForBusyInputIsPresentedAgainForHalfASecond) {
+  const auto busy =
+      std::make_exception_ptr(StreamFailure::inputBusy("another program holds the keyboard"));
+  const std::string busyLog = "pick-and-capture: another program holds the keyboard; trying again";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds busyFor;  // the picker refuses until then
+    std::function<void()> answer;       // once it opened
+    int status;
+    std::vector<std::string> lines;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"free after 150 ms: picks",
+       150ms,
+       [this] {
+         picker_->observer->pickerDidPick(windowOf(8, 8));
+         ASSERT_TRUE(screenshots_->answerNext(solid(8, 8, 1, 2, 3)));
+       },
+       0,
+       {},
+       {busyLog}},
+      {"free after 450 ms: cancels",
+       450ms,
+       [this] { picker_->observer->pickerDidCancel(); },
+       0,
+       {R"({"v":1,"type":"screenPickCancelled"})"},
+       {busyLog, "pick-and-capture: cancelled (the person cancelled)"}},
+      {"busy for good: the last refusal after 500 ms",
+       10s,
+       nullptr,
+       5,
+       {R"({"v":1,"type":"error","code":"capture_failed","message":"Recording failed: the window picker did not open (another program holds the keyboard)."})"},
+       {busyLog}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    logs_.clear();
+    const auto out = dir_.path() / "busy.jpg";
+    std::filesystem::remove(out);
+    auto command = make(out);
+    picker_->startFailure = busy;
+    command->begin();
+    std::chrono::milliseconds elapsed{0};
+    for (; elapsed < c.busyFor && !command->finishedWith(); elapsed += 10ms) {
+      clock_.advance(10ms);
+    }
+    if (c.answer) {
+      picker_->startFailure = nullptr;
+      clock_.advance(PickAndCapture::kBusyRetryEvery);
+      ASSERT_FALSE(command->finishedWith());
+      ASSERT_TRUE(picker_->observer);
+      c.answer();
+    } else {
+      EXPECT_EQ(elapsed, PickAndCapture::kBusyRetryFor);
+    }
+    ASSERT_EQ(command->finishedWith(), c.status);
+    // One presentation at the start and one every 50 ms after a refusal, each cleaned up.
+    const int refusals =
+        int(std::min(c.busyFor, PickAndCapture::kBusyRetryFor) / PickAndCapture::kBusyRetryEvery) +
+        1;
+    EXPECT_EQ(picker_->presented, c.answer ? refusals + 1 : refusals);
+    EXPECT_EQ(picker_->dismissed, picker_->presented);
+    if (c.status == 0 && c.lines.empty()) {
+      ASSERT_EQ(lines_.size(), 1u);
+      EXPECT_NE(lines_[0].find(R"("type":"screenshot")"), std::string::npos) << lines_[0];
+    } else {
+      EXPECT_EQ(lines_, c.lines);
+    }
+    EXPECT_EQ(logs_, c.logs);
+    EXPECT_EQ(clock_.activeTimers(), 0u);
+  }
+}
+
+// An outcome that comes while the picker waits for the input ends the waiting.
+TEST_F(PickAndCaptureTest, ASignalWhileWaitingForTheInputCancels) {
+  command_ = make(dir_.path() / "never.jpg");
+  picker_->startFailure =
+      std::make_exception_ptr(StreamFailure::inputBusy("another program holds the pointer"));
+  command_->begin();
+  clock_.advance(120ms);
+  const int presented = picker_->presented;
+  command_->observer()->finish(PickAndCapture::Cancelled{"signal"});
+  clock_.advance(1s);
+  EXPECT_EQ(command_->finishedWith(), 0);
+  EXPECT_EQ(picker_->presented, presented);
+  EXPECT_EQ(lines_, std::vector<std::string>{R"({"v":1,"type":"screenPickCancelled"})"});
+  EXPECT_EQ(clock_.activeTimers(), 0u);
+}
+
 TEST_F(PickAndCaptureTest, AnExistingFileIsReplacedWhole) {
   const auto out = dir_.path() / "shot.jpg";
   std::ofstream(out) << std::string(1 << 20, 'z');

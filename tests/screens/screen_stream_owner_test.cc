@@ -14,14 +14,15 @@ using namespace std::chrono_literals;
 struct Update {
   WindowSelection selection;
   std::vector<ScreenTargetWindow> windows;
+  std::set<uint32_t> suspended;
   bool permission;
 };
 
 class RecordingSession : public ScreenWatchReceiver {
  public:
   void update(const WindowSelection& selection, std::vector<ScreenTargetWindow> windows,
-              bool permission) override {
-    updates.push_back({selection, std::move(windows), permission});
+              const std::set<uint32_t>& suspended, bool permission) override {
+    updates.push_back({selection, std::move(windows), suspended, permission});
   }
   void frame(uint32_t window, double, const GraySample::Bytes& gray, const StreamFrame&) override {
     frames.emplace_back(window, gray[0]);
@@ -181,6 +182,31 @@ TEST_F(SystemScreensTest, AFrameOfAWindowNoLongerChosenIsDroppedAndItsStreamStop
   EXPECT_EQ(session->updates.back().selection.kind, WindowSelection::Kind::tabNotInFront);
   stream->deliver(solidFrame(255));  // an event of a removed stream is ignored
   EXPECT_EQ(session->frames.size(), 1u);
+}
+
+// A stream may report its window suspended before the window is first listed: before its
+// own start completes, or while the next window's stream still starts. The listing says so.
+TEST_F(SystemScreensTest, AWindowSuspendedBeforeItIsListedIsListedSuspended) {
+  for (const bool beforeStartCompletes : {true, false}) {
+    SCOPED_TRACE(beforeStartCompletes ? "before its start completes" : "while the next starts");
+    session = std::make_shared<RecordingSession>();
+    make();
+    windows->all = {window(5, "One", 900, 700), window(6, "Two")};
+    screens->refresh();
+    shareable->listed = {{5, 900, 700, 1}, {6, 800, 600, 1}};
+    ASSERT_TRUE(shareable->answerNext());
+    FakeWindowStream* first = streamMaker->made.at(0);
+    if (beforeStartCompletes) first->deliver(StreamSuspended{});
+    first->finishStart();
+    if (!beforeStartCompletes) first->deliver(StreamSuspended{});
+    streamMaker->made.at(1)->finishStart();
+    ASSERT_EQ(session->updates.back().windows.size(), 2u);
+    EXPECT_EQ(session->updates.back().suspended, std::set<uint32_t>{5});
+
+    first->deliver(solidFrame(255));  // running again
+    screens->refresh();
+    EXPECT_EQ(session->updates.back().suspended, std::set<uint32_t>{});
+  }
 }
 
 TEST_F(SystemScreensTest, AStreamStoppingIsAFailureOnlyWhileItsWindowStillExists) {

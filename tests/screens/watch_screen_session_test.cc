@@ -163,6 +163,16 @@ TEST_F(WatchScreenSessionTest, TargetAndStateFollowTheStreamsAndOnlyChangesAreSe
   EXPECT_EQ(out.back()["windows"][0]["title"], "Call 2");
 }
 
+TEST_F(WatchScreenSessionTest, AWindowMinimisedBeforeTheWatchIsNeverReportedWatching) {
+  start();
+  shareable->listed = {{5, 1280, 720, 1}};
+  ASSERT_TRUE(shareable->answerNext());
+  streamMaker->made.at(0)->deliver(StreamSuspended{});  // as the stream starts
+  streamMaker->made.at(0)->finishStart();
+  EXPECT_EQ(types(), (std::vector<std::string>{"screenTarget", "screenWatch"}));
+  EXPECT_EQ(out.at(1)["state"], "minimised");
+}
+
 TEST_F(WatchScreenSessionTest, WithoutAWindowOrPermissionTheStateSaysSo) {
   const struct {
     std::vector<WindowInfo> windows;

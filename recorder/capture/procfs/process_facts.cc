@@ -116,6 +116,16 @@ std::optional<std::string> ProcessFacts::commandName(std::int32_t pid) const {
   return text;
 }
 
+std::optional<std::string> ProcessFacts::programArgument(std::int32_t pid) const {
+  const auto text = readFile(root_ / std::to_string(pid) / "cmdline");
+  if (!text) return std::nullopt;
+  // Arguments end with NULs; a process that rewrote its title may use spaces instead.
+  const std::string_view all = *text;
+  const std::string_view word = all.substr(0, all.find_first_of(std::string_view("\0 ", 2)));
+  if (word.empty()) return std::nullopt;
+  return std::string(word);
+}
+
 std::optional<SandboxApp> ProcessFacts::sandboxApp(std::int32_t pid) const {
   const fs::path process = root_ / std::to_string(pid);
   if (auto id = flatpakAppID(pid)) return SandboxApp{SandboxApp::Kind::flatpak, *id, *id};

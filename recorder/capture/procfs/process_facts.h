@@ -41,6 +41,9 @@ class ProcessFacts {
   std::optional<std::filesystem::path> executable(std::int32_t pid) const;
   // The kernel's command name (at most 15 bytes), as stored.
   std::optional<std::string> commandName(std::int32_t pid) const;
+  // The first word of argv[0] as the process shows it in its cmdline (a process may have
+  // rewritten it); nothing when it is empty, as for a kernel thread.
+  std::optional<std::string> programArgument(std::int32_t pid) const;
   // The Flatpak sandbox (its /.flatpak-info, else its systemd scope) or snap confinement
   // (its snap.<name>.<app> cgroup) of the process.
   std::optional<SandboxApp> sandboxApp(std::int32_t pid) const;

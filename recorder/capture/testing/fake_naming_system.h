@@ -20,7 +20,8 @@ class FakeSystem {
   struct Process {
     std::int32_t parent = 1;
     std::string comm{};
-    std::string exe{};  // empty: no readable exe link
+    std::string exe{};      // empty: no readable exe link
+    std::string cmdline{};  // the cmdline file's bytes, arguments ending in NULs
     std::string environ{};
     std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
     std::optional<std::string> flatpakInfo{};
@@ -44,6 +45,7 @@ class FakeSystem {
                                std::to_string(process.parent) + " 1 1 0 -1\n");
     write(folder / "comm", process.comm + "\n");
     write(folder / "environ", process.environ);
+    write(folder / "cmdline", process.cmdline);
     write(folder / "cgroup", process.cgroup);
     if (!process.exe.empty()) std::filesystem::create_symlink(process.exe, folder / "exe");
     if (process.flatpakInfo) {

@@ -27,11 +27,16 @@ class SimulatedSessionClock : public SessionClock {
                                std::function<void()> fire) override {
     return schedule(delay, std::chrono::microseconds(0), std::move(fire));
   }
+  // Simulated time has no suspend: both clocks move together.
+  std::unique_ptr<Timer> afterContinuous(std::chrono::microseconds delay,
+                                         std::function<void()> fire) override {
+    return after(delay, std::move(fire));
+  }
 
  private:
   // A zero period fires once.
-  std::unique_ptr<Timer> schedule(std::chrono::microseconds first,
-                                  std::chrono::microseconds period, std::function<void()> tick) {
+  std::unique_ptr<Timer> schedule(std::chrono::microseconds first, std::chrono::microseconds period,
+                                  std::function<void()> tick) {
     auto entry = std::make_shared<Entry>(Entry{period, elapsed_ + first, std::move(tick), false});
     entries_.push_back(entry);
     struct Handle : Timer {

@@ -143,7 +143,7 @@ bool Connection::open() {
   if (xcb_get_extension_data(c, &xcb_shm_id)->present) {
     Reply<xcb_shm_query_version_reply_t> version(
         xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-    hasShm_ = version != nullptr;
+    sharedMemory_ = SharedMemoryUse(version != nullptr);
   }
   if (xcb_get_extension_data(c, &xcb_randr_id)->present) {
     Reply<xcb_randr_query_version_reply_t> version(

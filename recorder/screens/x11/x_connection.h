@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recorder/common/glib_ptr.h"
+#include "recorder/screens/x11/shared_memory_use.h"
 #include "recorder/screens/x11/xcb_ptr.h"
 
 namespace pellora::x11 {
@@ -64,9 +65,8 @@ class Connection {
   bool hasComposite() const { return hasComposite_; }
   bool hasDamage() const { return hasDamage_; }
   uint8_t damageEventBase() const { return damageEventBase_; }
-  // MIT-SHM is present; attaching may still fail on a remote display.
-  bool hasShm() const { return hasShm_; }
-  void shmUnusable() { hasShm_ = false; }
+  // Whether reads go through MIT-SHM: present, and not refused by the server for good.
+  SharedMemoryUse& sharedMemory() { return sharedMemory_; }
   bool hasRandrMonitors() const { return hasRandrMonitors_; }
   bool hasResource() const { return hasResource_; }
   // Bits per pixel of ZPixmap images at `depth`; 0 when the server has no such format.
@@ -95,7 +95,7 @@ class Connection {
   bool hasComposite_ = false;
   bool hasDamage_ = false;
   uint8_t damageEventBase_ = 0;
-  bool hasShm_ = false;
+  SharedMemoryUse sharedMemory_;
   bool hasRandrMonitors_ = false;
   bool hasResource_ = false;
   bool lsbFirst_ = true;

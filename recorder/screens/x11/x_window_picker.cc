@@ -182,14 +182,19 @@ void XWindowPicker::present(std::shared_ptr<Observer> observer) {
     cursor_.reset();
     xcb_flush(c);
     std::string reason;
+    std::optional<uint8_t> status;
     if (!pointerHeld) {
-      reason =
-          pointer ? grabStatusText("pointer", pointer->status) : "the pointer could not be grabbed";
+      if (pointer) status = pointer->status;
+      reason = status ? grabStatusText("pointer", *status) : "the pointer could not be grabbed";
     } else {
-      reason = keyboard ? grabStatusText("keyboard", keyboard->status)
-                        : "the keyboard could not be grabbed";
+      if (keyboard) status = keyboard->status;
+      reason = status ? grabStatusText("keyboard", *status) : "the keyboard could not be grabbed";
     }
-    observer_->pickerDidFailToStart(startFailure(std::move(reason)));
+    // Another client's grab (active, or one that froze the device) is let go of sooner or
+    // later; the caller may present the picker again.
+    const bool busy = status == XCB_GRAB_STATUS_ALREADY_GRABBED || status == XCB_GRAB_STATUS_FROZEN;
+    observer_->pickerDidFailToStart(busy ? std::make_exception_ptr(StreamFailure::inputBusy(reason))
+                                         : startFailure(std::move(reason)));
     return;
   }
   escape_ = escapeKeycodes();

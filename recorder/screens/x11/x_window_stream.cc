@@ -96,10 +96,20 @@ std::shared_ptr<const PixelBuffer> WindowReader::read() {
   const size_t pixels = size_t(width_) * height_;
   const size_t bytes = pixels * 4;
 
-  if (connection_.hasShm() && (!shm_ || shm_.size() < bytes || shm_.size() > bytes * 4)) {
+  SharedMemoryUse& sharedMemory = connection_.sharedMemory();
+  if (!sharedMemory.enabled()) {
     shm_.reset();
-    shm_ = ShmSegment::attach(c, bytes);
-    if (!shm_) connection_.shmUnusable();  // a remote display: GetImage from now on
+  } else if (!shm_ || shm_.size() < bytes || shm_.size() > bytes * 4) {
+    shm_.reset();
+    uint8_t serverError = 0;
+    shm_ = ShmSegment::attach(c, bytes, &serverError);
+    // Without a segment this read goes through GetImage; the next one tries again unless
+    // the server has refused shared memory for good.
+    if (shm_) {
+      sharedMemory.attached();
+    } else {
+      sharedMemory.attachFailed(serverError);
+    }
   }
 
   const uint32_t* source = nullptr;  // whole 32-bit pixels, as the server wrote them
@@ -112,9 +122,15 @@ std::shared_ptr<const PixelBuffer> WindowReader::read() {
                           ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
         &raw));
     Error error(raw);
-    if (!reply) throw failure("reading the window's pixels", error.get());
-    source = reinterpret_cast<const uint32_t*>(shm_.memory());
-  } else {
+    if (reply) {
+      source = reinterpret_cast<const uint32_t*>(shm_.memory());
+    } else {
+      // GetImage says whether the pixmap itself cannot be read; the segment is made afresh
+      // for the next read.
+      shm_.reset();
+    }
+  }
+  if (source == nullptr) {
     image.reset(
         xcb_get_image_reply(c,
                             xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_.get(),
@@ -199,10 +215,12 @@ void XWindowStream::start(std::function<void(std::exception_ptr)> done) {
     release();
   }
   later([alive = alive_, this, done = std::move(done), failed] {
+    // A window minimised already is reported before the start completes, so that its owner
+    // knows the state when it first lists the window.
+    if (!failed && *alive) checkHidden();
     done(failed);
     if (failed || !*alive || !running_) return;
     // The first frame after a start comes whether or not Damage has anything to say.
-    checkHidden();
     if (!suspended_) {
       dirty_ = true;
       wantFrame();

@@ -16,7 +16,8 @@ namespace pellora::x11 {
 
 // Reads a window's pixels off-screen: the window is redirected with Composite (automatic
 // update, so it stays on screen), its pixmap is named and read with MIT-SHM into BGRA, or with
-// a plain GetImage when shared memory cannot be attached. Main thread only.
+// a plain GetImage for a read whose segment could not be attached or read (see
+// SharedMemoryUse for when shared memory is given up). Main thread only.
 class WindowReader {
  public:
   WindowReader(Connection& connection, xcb_window_t window);

@@ -93,9 +93,12 @@ class ShmSegment {
   ~ShmSegment() { reset(); }
 
   // A segment of `size` bytes attached read-write to the server; an empty owner when the
-  // kernel or the server refuses (a remote display cannot attach local memory).
-  static ShmSegment attach(xcb_connection_t* connection, size_t size) {
+  // kernel or the server refuses (a remote display cannot attach local memory). The server's
+  // error code goes to `serverError` when given (0: the kernel refused, or no failure).
+  static ShmSegment attach(xcb_connection_t* connection, size_t size,
+                           uint8_t* serverError = nullptr) {
     ShmSegment segment;
+    if (serverError != nullptr) *serverError = 0;
     const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id < 0) return segment;
     void* memory = shmat(id, nullptr, 0);
@@ -108,6 +111,7 @@ class ShmSegment {
         connection, xcb_shm_attach_checked(connection, seg, static_cast<uint32_t>(id), 0)));
     shmctl(id, IPC_RMID, nullptr);
     if (error) {
+      if (serverError != nullptr) *serverError = error->error_code;
       shmdt(memory);
       return segment;
     }

@@ -270,6 +270,24 @@ TEST_F(WatchScreenE2E, MinimisedWindowHasNoFrameUntilRestoredAndClosingIsNoFailu
   EXPECT_EQ(watch.process().stderrText().find("a stream failed"), std::string::npos);
 }
 
+TEST_F(WatchScreenE2E, AWindowMinimisedBeforeTheWatchIsMinimisedFromItsFirstState) {
+  XTestClient client;
+  const uint32_t id = client.open("Early", 800, 600, "00ff00");
+  client.send("minimise", id);
+  {
+    // Until the window manager has iconified it.
+    Watch first(arguments(client.pid()));
+    ASSERT_TRUE(first.await(
+        [](const json& j) { return isType(j, "screenWatch") && j["state"] == "minimised"; }));
+    EXPECT_EQ(first.stop(), 0);
+  }
+  Watch watch(arguments(client.pid()));
+  const auto state = watch.awaitType("screenWatch");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["state"], "minimised");
+  EXPECT_EQ(watch.stop(), 0);
+}
+
 TEST_F(WatchScreenE2E, AWindowAppearingLaterIsPickedUpAtTheNextRefresh) {
   XTestClient client;
   Watch watch(arguments(client.pid()));

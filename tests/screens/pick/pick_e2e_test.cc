@@ -78,8 +78,9 @@ class PickE2E : public ::testing::Test {
     if (xcb_connection_has_error(connection_) != 0) return;
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     // A pointer grab that starts while the pointer is in a window moves it, as far as
-    // crossing events go, into the grab window: the root sees EnterNotify in grab mode.
-    const uint32_t mask = XCB_EVENT_MASK_ENTER_WINDOW;
+    // crossing events go, into the grab window: the root sees EnterNotify in grab mode. A
+    // keyboard grab on the root likewise gives the root FocusIn in grab mode.
+    const uint32_t mask = XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_FOCUS_CHANGE;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(connection_);
     client_ = new Subprocess({X_TEST_CLIENT_PATH});
@@ -127,6 +128,36 @@ class PickE2E : public ::testing::Test {
         const auto& enter = reinterpret_cast<const xcb_enter_notify_event_t&>(*event);
         if (enter.event == root_ && enter.mode == XCB_NOTIFY_MODE_GRAB) return true;
       }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits until, after this client let go of its own keyboard grab, another client grabs the
+  // keyboard on the root: the picker's last grab, so it is open.
+  static bool waitForKeyboardGrabAfterOurs(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool oursReleased = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT) continue;
+        const auto& focus = reinterpret_cast<const xcb_focus_in_event_t&>(*event);
+        if (focus.event != root_) continue;
+        if (type == XCB_FOCUS_OUT && focus.mode == XCB_NOTIFY_MODE_UNGRAB) oursReleased = true;
+        if (type == XCB_FOCUS_IN && focus.mode == XCB_NOTIFY_MODE_GRAB && oursReleased) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits until the process has written `text` to stderr.
+  static bool waitForStderr(Subprocess& process, const std::string& text,
+                            std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (process.stderrText().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -268,6 +299,57 @@ TEST_F(PickE2E, APointerHeldByAnotherProgramMeansThePickerDidNotOpen) {
             "{\"v\":1,\"type\":\"error\",\"code\":\"capture_failed\",\"message\":\"Recording "
             "failed: the window picker did not open (another program holds the pointer).\"}\n");
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// A desktop application that opens the picker from its own global shortcut may still hold
+// its key grab for a moment: the picker tries again for about half a second.
+TEST_F(PickE2E, AKeyboardHeldByAnotherProgramIsWaitedForHalfASecond) {
+  const uint32_t window = openWindow("held", "3070b0");
+  const struct {
+    const char* name;
+    std::chrono::milliseconds hold;
+    int status;
+  } cases[] = {{"150 ms", 150ms, 0}, {"2 s", 2s, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = dir_.path() / "held.jpg";
+    std::filesystem::remove(out);
+    Reply<xcb_grab_keyboard_reply_t> grab(
+        xcb_grab_keyboard_reply(connection_,
+                                xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME,
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                nullptr));
+    ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+    auto picker = startPicker(out);
+    // The picker found the keyboard held: the grab was there when it started.
+    const bool refused = waitForStderr(
+        *picker, "pick-and-capture: another program holds the keyboard; trying again\n");
+    const auto refusedAt = std::chrono::steady_clock::now();
+    int status = -1;
+    if (c.status != 0) status = picker->wait(20s);  // it gives up while the grab is held
+    std::this_thread::sleep_until(refusedAt + c.hold);
+    xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+    xcb_aux_sync();
+    ASSERT_TRUE(refused) << picker->stderrText();
+    if (c.status == 0) {
+      ASSERT_TRUE(waitForKeyboardGrabAfterOurs());
+      xdotool({"click", "1"});
+      status = picker->wait(20s);
+    }
+    ASSERT_EQ(status, c.status) << picker->stderrText();
+    if (c.status == 0) {
+      const auto shot = nlohmann::json::parse(picker->stdoutText());
+      EXPECT_EQ(shot["type"], "screenshot");
+      EXPECT_EQ(decode(out).width, 320);
+    } else {
+      EXPECT_EQ(picker->stdoutText(),
+                "{\"v\":1,\"type\":\"error\",\"code\":\"capture_failed\",\"message\":"
+                "\"Recording failed: the window picker did not open (another program holds the "
+                "keyboard).\"}\n");
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
+  ask("close " + std::to_string(window));
 }
 
 TEST_F(PickE2E, AFileThatCannotBeWrittenIsAFileError) {
