@@ -199,8 +199,10 @@ void saveMonitorPicture(const std::string& pngPath) {
     callSync(bus.get(), kScreenCast, cast.session, "org.gnome.Mutter.ScreenCast.Session", "Start",
              nullptr);
   });
+  GCharPtr gstLaunch(g_find_program_in_path("gst-launch-1.0"));
+  if (!gstLaunch) throw std::runtime_error("gst-launch-1.0 is not installed");
   const ProcessResult shot = runProcess(
-      {"gst-launch-1.0", "-q", "pipewiresrc", "path=" + std::to_string(node), "num-buffers=1", "!",
+      {gstLaunch.get(), "-q", "pipewiresrc", "path=" + std::to_string(node), "num-buffers=1", "!",
        "videoconvert", "!", "pngenc", "!", "filesink", "location=" + pngPath},
       {}, std::chrono::seconds(30));
   callSync(bus.get(), kScreenCast, cast.session, "org.gnome.Mutter.ScreenCast.Session", "Stop",
