@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "recorder/common/glib_ptr.h"
 
@@ -15,7 +16,13 @@ namespace {
 // for an X display that has none.
 std::optional<std::string> sessionBusAddress() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return std::string(address);
+  if (address != nullptr && *address != '\0') {
+    // An "autolaunch:" address would start a bus daemon of its own.
+    if (std::string_view(address).find("autolaunch:") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::string(address);
+  }
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0') return std::nullopt;
   const std::string socket = std::string(runtime) + "/bus";
