@@ -1,5 +1,7 @@
 #include "native/velmiro/input_hint.h"
 
+#include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -32,6 +34,8 @@ struct Connection {
   xcb_connection_t* xcb = nullptr;
   xcb_atom_t wmProtocols = XCB_ATOM_NONE;
   xcb_atom_t wmTakeFocus = XCB_ATOM_NONE;
+  xcb_atom_t netWmPid = XCB_ATOM_NONE;
+  bool hasResource = false;  // X-Resource 1.2: the pid of the client that made a window
 };
 
 // Guards `shared`; held for the whole of each exported call.
@@ -59,8 +63,17 @@ const Connection* connection() {
       xcb_disconnect(xcb);
       return nullptr;
     }
-    Connection fresh{xcb, internAtom(xcb, "WM_PROTOCOLS"), internAtom(xcb, "WM_TAKE_FOCUS")};
-    if (fresh.wmProtocols == XCB_ATOM_NONE || fresh.wmTakeFocus == XCB_ATOM_NONE) {
+    Connection fresh{xcb, internAtom(xcb, "WM_PROTOCOLS"), internAtom(xcb, "WM_TAKE_FOCUS"),
+                     internAtom(xcb, "_NET_WM_PID"), false};
+    const xcb_query_extension_reply_t* resource = xcb_get_extension_data(xcb, &xcb_res_id);
+    if (resource != nullptr && resource->present != 0) {
+      XcbPtr<xcb_res_query_version_reply_t> version(xcb_res_query_version_reply(
+          xcb, xcb_res_query_version(xcb, XCB_RES_MAJOR_VERSION, XCB_RES_MINOR_VERSION), nullptr));
+      fresh.hasResource = version && (version->server_major > 1 ||
+                                      (version->server_major == 1 && version->server_minor >= 2));
+    }
+    if (fresh.wmProtocols == XCB_ATOM_NONE || fresh.wmTakeFocus == XCB_ATOM_NONE ||
+        fresh.netWmPid == XCB_ATOM_NONE) {
       xcb_disconnect(xcb);
       return nullptr;
     }
@@ -101,12 +114,46 @@ bool writeWords(xcb_connection_t* xcb, xcb_window_t window, xcb_atom_t property,
   return !XcbPtr<xcb_generic_error_t>(xcb_request_check(xcb, cookie));
 }
 
+// The pid of the X client that made `window`, as the server knows it: nothing for a remote
+// client, a server without X-Resource 1.2, or an id no client owns.
+std::optional<std::uint32_t> creatorPid(const Connection& x, xcb_window_t window) {
+  if (!x.hasResource) return std::nullopt;
+  const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_generic_error_t* rawError = nullptr;
+  XcbPtr<xcb_res_query_client_ids_reply_t> reply(
+      xcb_res_query_client_ids_reply(x.xcb, xcb_res_query_client_ids(x.xcb, 1, &spec), &rawError));
+  XcbPtr<xcb_generic_error_t> error(rawError);
+  if (!reply || error) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+       xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+        xcb_res_client_id_value_value_length(it.data) == 1) {
+      return *xcb_res_client_id_value_value(it.data);
+    }
+  }
+  return std::nullopt;
+}
+
+// Only a window of the calling process is ever read or changed: the handle may name some other
+// client's window (the shell drew its panel natively on Wayland and the bytes mean nothing to
+// X, or a stale id was reused). The window's own word on its process (_NET_WM_PID, which
+// toolkits set on their top-level windows) decides; without it, the pid of the X client that
+// made the window. Neither known: not ours.
+bool ownedByThisProcess(const Connection& x, xcb_window_t window) {
+  const auto pid = readWords(x.xcb, window, x.netWmPid, XCB_ATOM_CARDINAL, 1);
+  if (!pid) return false;
+  const auto self = static_cast<std::uint32_t>(getpid());
+  if (!pid->values.empty()) return pid->values[0] == self;
+  const auto creator = creatorPid(x, window);
+  return creator && *creator == self;
+}
+
 }  // namespace
 
 bool preventActivation(std::uint32_t window) {
   const std::lock_guard guard(lock);
   const Connection* x = connection();
-  if (x == nullptr) return false;
+  if (x == nullptr || !ownedByThisProcess(*x, window)) return false;
 
   const auto hints = readWords(x->xcb, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, kHintsWords);
   if (!hints) return false;
@@ -132,7 +179,7 @@ bool preventActivation(std::uint32_t window) {
 bool preventsActivation(std::uint32_t window) {
   const std::lock_guard guard(lock);
   const Connection* x = connection();
-  if (x == nullptr) return false;
+  if (x == nullptr || !ownedByThisProcess(*x, window)) return false;
   const auto hints = readWords(x->xcb, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, kHintsWords);
   return hints && hints->values.size() > kInput && (hints->values[kFlags] & kInputHintFlag) != 0 &&
          hints->values[kInput] == 0;

@@ -12,11 +12,18 @@
 // every request is checked and its error turned into a false result.
 namespace velmiro {
 
+// Both calls act only on a window of the calling process: its _NET_WM_PID, else (without that
+// property) the pid of the X client that created it, is this process's. Any other window, and
+// any handle that names no X window (a panel drawn natively on Wayland), answers false and is
+// left untouched.
+
 // Marks `window` as never taking the focus, keeping its other hints and protocols. False when
-// no X server can be reached or the window does not exist (or vanished meanwhile).
+// no X server can be reached, the window does not exist (or vanished meanwhile) or is not this
+// process's.
 bool preventActivation(std::uint32_t window);
 
-// Whether `window` has an input hint that is present and False. False when it cannot be read.
+// Whether `window` has an input hint that is present and False. False when it cannot be read or
+// is not this process's.
 bool preventsActivation(std::uint32_t window);
 
 }  // namespace velmiro

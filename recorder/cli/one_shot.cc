@@ -1,5 +1,7 @@
 #include "recorder/cli/one_shot.h"
 
+#include <sstream>
+
 #include "recorder/cli/audio_probes.h"
 #include "recorder/cli/file_commands.h"
 #include "recorder/cli/messages.h"
@@ -33,6 +35,12 @@ void OneShot::run(const Command& command) {
     DisplaysMessage message;
     for (const SystemDisplay& display : systemDisplays()) {
       message.displays.push_back({display.id, display.safeTop > 0, display.safeTop});
+      // The line has ids only; people reading along see which monitor each id is.
+      std::ostringstream line;
+      line << "displays: " << display.id << ' ' << (display.name.empty() ? "-" : display.name)
+           << " \"" << display.description << "\" " << display.width << 'x' << display.height << '+'
+           << display.x << '+' << display.y << " scale " << display.scale;
+      Output::log(line.str());
     }
     Output::emit(message);
     return;

@@ -86,6 +86,21 @@ test('a handle naming no window answers false without crash or X error output', 
   assert.equal(velmiro.preventsActivation(target.handle), true);
 });
 
+test('another process\'s window answers false and is left as it was', async () => {
+  // It says so itself (_NET_WM_PID), or, without that word, the server knows its maker.
+  for (const owner of ['self', 'none']) {
+    const foreign = await openWindow(`velmiro foreign ${owner}`, 460, 300, { owner });
+    try {
+      assert.equal(velmiro.preventActivation(foreign.handle), false, owner);
+      assert.equal(velmiro.preventsActivation(foreign.handle), false, owner);
+      assert.match(await xprop(foreign.id, 'WM_HINTS'), /Client accepts input or input focus: True/);
+      assert.match(await xprop(foreign.id, 'WM_PROTOCOLS'), /WM_TAKE_FOCUS/);
+    } finally {
+      await foreign.close();
+    }
+  }
+});
+
 test('a window without WM_HINTS gets hints that say only "no input"', async () => {
   const bare = await openWindow('velmiro bare', 860, 60);
   try {

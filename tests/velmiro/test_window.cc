@@ -2,8 +2,11 @@
 // the way toolkits do (input hint True, WM_TAKE_FOCUS and WM_DELETE_WINDOW in WM_PROTOCOLS),
 // answers WM_TAKE_FOCUS by taking the focus, prints the window id in decimal once the window
 // is mapped, and exits when its standard input closes or the window manager asks it to.
+// `owner` is the process the window says it belongs to (_NET_WM_PID): a pid, "self" for this
+// helper, or "none" to leave the property out (the window's process is then only known from
+// the server's X-Resource view: this helper).
 //
-//   velmiro_test_window <title> <x> <y>
+//   velmiro_test_window <title> <x> <y> <owner>
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -43,7 +46,7 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail("usage: velmiro_test_window <title> <x> <y>");
+  if (argc != 5) return fail("usage: velmiro_test_window <title> <x> <y> <owner pid|self|none>");
   const std::string title = argv[1];
   const auto x = static_cast<std::int16_t>(std::atoi(argv[2]));
   const auto y = static_cast<std::int16_t>(std::atoi(argv[3]));
@@ -62,6 +65,14 @@ int main(int argc, char** argv) {
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values.data());
 
+  const std::string owner = argv[4];
+  if (owner != "none") {
+    const std::uint32_t pid = owner == "self"
+                                  ? static_cast<std::uint32_t>(getpid())
+                                  : static_cast<std::uint32_t>(std::atol(owner.c_str()));
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                        32, 1, &pid);
+  }
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(title.size()), title.data());
   const char wmClass[] = "velmiro-test\0VelmiroTest";

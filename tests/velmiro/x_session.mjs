@@ -96,9 +96,11 @@ export function handleOf(id) {
 }
 
 // A mapped top-level window of a separate X client that behaves like a toolkit's window (input
-// hint True, WM_TAKE_FOCUS honoured). Closing it destroys the window.
-export async function openWindow(title, x, y) {
-  const child = spawn(testWindowPath, [title, String(x), String(y)],
+// hint True, WM_TAKE_FOCUS honoured). It says it belongs to `owner` (_NET_WM_PID): this process
+// by default, as the desktop shell's own window would; 'self' for the helper process, 'none'
+// for no such property. Closing it destroys the window.
+export async function openWindow(title, x, y, { owner = process.pid } = {}) {
+  const child = spawn(testWindowPath, [title, String(x), String(y), String(owner)],
                       { stdio: ['pipe', 'pipe', 'inherit'] });
   // Closing stdin is how the window is told to go; a window already gone makes that an EPIPE.
   child.stdin.on('error', () => {});

@@ -1,5 +1,8 @@
 // The factory functions of recorder/screens/system_screens.h for X11, plus the two small
-// probes (screen access, monitors) that need nothing but the connection.
+// probes (screen access, monitors) that need nothing but the connection; the session's choice
+// between those two and the Wayland ones is in recorder/screens/system_probes.cc.
+#include "recorder/screens/x11/x_system_screens.h"
+
 #include <xcb/randr.h>
 
 #include "recorder/screens/stream_failure.h"
@@ -24,6 +27,14 @@ class XScreenAccess : public ScreenAccess {
   bool request() override { return isGranted(); }
 };
 
+std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
+  x11::Reply<xcb_get_atom_name_reply_t> reply(
+      xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+  if (!reply) return {};
+  return std::string(xcb_get_atom_name_name(reply.get()),
+                     static_cast<size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
 }  // namespace
 
 std::unique_ptr<SystemWindowList> makeSystemWindowList() {
@@ -38,13 +49,20 @@ std::unique_ptr<WindowStreamMaker> makeSystemWindowStreamMaker() {
   return std::make_unique<x11::XWindowStreamMaker>();
 }
 
-std::unique_ptr<ScreenAccess> makeSystemScreenAccess() { return std::make_unique<XScreenAccess>(); }
+std::unique_ptr<ScreenAccess> x11::makeScreenAccess() { return std::make_unique<XScreenAccess>(); }
 
-std::vector<SystemDisplay> systemDisplays() {
+std::vector<SystemDisplay> x11::randrDisplays() {
   x11::Connection* connection = x11::Connection::get();
   if (connection == nullptr) return {};
-  if (!connection->hasRandrMonitors()) return {{connection->root(), 0}};
   xcb_connection_t* c = connection->raw();
+  if (!connection->hasRandrMonitors()) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    SystemDisplay display;
+    display.id = connection->root();
+    display.width = screen->width_in_pixels;
+    display.height = screen->height_in_pixels;
+    return {display};
+  }
   x11::Reply<xcb_randr_get_monitors_reply_t> monitors(
       xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection->root(), 1), nullptr));
   if (!monitors) return {};
@@ -53,8 +71,14 @@ std::vector<SystemDisplay> systemDisplays() {
        xcb_randr_monitor_info_next(&it)) {
     // A monitor set up by hand may have no output; its name atom is then its only stable id.
     const int outputs = xcb_randr_monitor_info_outputs_length(it.data);
-    const uint32_t id = outputs > 0 ? xcb_randr_monitor_info_outputs(it.data)[0] : it.data->name;
-    displays.push_back({id, 0});
+    SystemDisplay display;
+    display.id = outputs > 0 ? xcb_randr_monitor_info_outputs(it.data)[0] : it.data->name;
+    display.name = atomName(c, it.data->name);
+    display.x = it.data->x;
+    display.y = it.data->y;
+    display.width = it.data->width;
+    display.height = it.data->height;
+    displays.push_back(std::move(display));
   }
   return displays;
 }
