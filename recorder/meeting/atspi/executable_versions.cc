@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <exception>
+
 namespace pellora::atspi {
 
 ExecutableVersions::~ExecutableVersions() {
@@ -34,7 +36,12 @@ void ExecutableVersions::run(std::stop_token stop) {
     const std::filesystem::path executable = std::move(queue_.front());
     queue_.pop_front();
     guard.unlock();
-    std::optional<std::string> found = search_(executable, stop);
+    std::optional<std::string> found;
+    try {
+      found = search_(executable, stop);
+    } catch (const std::exception&) {
+      // A database that cannot be read (a folder that vanishes mid-listing) holds no version.
+    }
     guard.lock();
     if (stop.stop_requested()) return;
     results_[executable] = std::move(found);

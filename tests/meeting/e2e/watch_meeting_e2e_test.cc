@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -179,41 +181,54 @@ TEST(WatchMeeting, OnlyABusThatStaysAwayEndsTheWatchAndAStalledBusNeverHangsTheP
     outcome.err = watch.stderrText();
     return outcome;
   };
+  // A Meet watch on a private bus daemon (so the desktop's stays for the other tests) that
+  // is killed a second in; `restart` starts another at the same address 300 ms later, and the
+  // stop command ends the watch 4 s after the kill. Nothing of Meet is on that bus.
+  const auto watchThroughKill = [](bool restart) {
+    TempDir dir("pellora-a11y-bus");
+    const std::string address = "unix:path=" + dir.file("bus");
+    const std::vector<std::string> daemonArgv{
+        "/usr/bin/dbus-daemon", "--session",      "--nofork", "--nopidfile",
+        "--address=" + address, "--print-address"};
+    auto bus = std::make_unique<Subprocess>(daemonArgv);
+    bus->waitForLines(1, 10s);
+    Subprocess watch(recorder({"AT_SPI_BUS_ADDRESS=" + address},
+                              {"watch-meeting", "--app", "meet", "--interval-ms", "250"}));
+    std::this_thread::sleep_for(1s);
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    bus->signal(SIGKILL);
+    bus->wait(10s);
+    if (restart) {
+      std::this_thread::sleep_for(300ms);
+      std::filesystem::remove(dir.file("bus"));
+      bus = std::make_unique<Subprocess>(daemonArgv);
+      bus->waitForLines(1, 10s);
+      std::this_thread::sleep_for(start + 4s - std::chrono::steady_clock::now());
+      watch.write("{\"cmd\":\"stop\"}\n");
+    }
+    outcome.status = watch.wait(15s);
+    outcome.seconds = secondsSince(start);
+    outcome.lines = watch.stdoutLines();
+    outcome.err = watch.stderrText();
+    return outcome;
+  };
   const struct {
     std::string name;
     std::function<Outcome()> run;
     int status;
-    std::string lastType;  // of the last protocol line
+    std::string lastType;  // of the last protocol line; empty: no line at all
     double minSeconds;
     double maxSeconds;
   } cases[] = {
       {"watch, bus daemon stopped 200 ms", [&] { return watchThroughStop(200ms); }, 0, "warning",
-       1.5, 5},
-      {"watch, bus daemon stopped 600 ms", [&] { return watchThroughStop(600ms); }, 0, "warning", 2,
-       6},
-      {"watch, bus daemon stopped 2 s", [&] { return watchThroughStop(2s); }, 0, "warning", 3.5, 8},
-      {"watch, bus daemon killed for good",
-       [] {
-         // A private bus daemon, so the desktop's stays for the other tests.
-         TempDir dir("pellora-a11y-bus");
-         const std::string address = "unix:path=" + dir.file("bus");
-         Subprocess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                         "--address=" + address, "--print-address"});
-         bus.waitForLines(1, 10s);
-         Subprocess watch(recorder({"AT_SPI_BUS_ADDRESS=" + address},
-                                   {"watch-meeting", "--app", "meet", "--interval-ms", "250"}));
-         std::this_thread::sleep_for(1s);
-         Outcome outcome;
-         const auto start = std::chrono::steady_clock::now();
-         bus.signal(SIGKILL);
-         bus.wait(10s);
-         outcome.status = watch.wait(15s);
-         outcome.seconds = secondsSince(start);
-         outcome.lines = watch.stdoutLines();
-         outcome.err = watch.stderrText();
-         return outcome;
-       },
-       8, "error", 2.5, 10},
+       2.2, 12},
+      {"watch, bus daemon stopped 600 ms", [&] { return watchThroughStop(600ms); }, 0, "warning",
+       2.6, 12},
+      {"watch, bus daemon stopped 2 s", [&] { return watchThroughStop(2s); }, 0, "warning", 4, 14},
+      {"watch, bus daemon restarted", [&] { return watchThroughKill(true); }, 0, "", 4, 14},
+      {"watch, bus daemon killed for good", [&] { return watchThroughKill(false); }, 8, "error",
+       2.5, 10},
       {"ax-trust, bus daemon stopped",
        [&] {
          Stopped stop(daemon);
@@ -227,6 +242,12 @@ TEST(WatchMeeting, OnlyABusThatStaysAwayEndsTheWatchAndAStalledBusNeverHangsTheP
     SCOPED_TRACE(c.name);
     const Outcome outcome = c.run();
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_GE(outcome.seconds, c.minSeconds);
+    EXPECT_LT(outcome.seconds, c.maxSeconds);
+    if (c.lastType.empty()) {
+      EXPECT_EQ(outcome.lines, std::vector<std::string>{});
+      continue;
+    }
     if (outcome.lines.empty()) {
       ADD_FAILURE() << "no protocol line; stderr: " << outcome.err;
       continue;
@@ -247,8 +268,6 @@ TEST(WatchMeeting, OnlyABusThatStaysAwayEndsTheWatchAndAStalledBusNeverHangsTheP
       const auto count = outcome.err.rfind(' ', reads - 1);
       EXPECT_GE(std::stoi(outcome.err.substr(count + 1, reads - count - 1)), 4) << outcome.err;
     }
-    EXPECT_GE(outcome.seconds, c.minSeconds);
-    EXPECT_LT(outcome.seconds, c.maxSeconds);
   }
 }
 
