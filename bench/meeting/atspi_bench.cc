@@ -3,7 +3,10 @@
 // - nodes read in one 30 ms look of a large page: this back end (pipelined GDBus requests)
 //   against a plain synchronous libatspi walk of the same page;
 // - CPU of a `watch-meeting --app meet` process over 60 s while the browser runs, counted
-//   after its first 10 s.
+//   after its first 10 s;
+// - the version lookups: the search of the Debian package database for the browser's package
+//   (on the version worker, once per executable), and the main thread's cost of listing the
+//   program's processes at each look once their versions are known.
 #include <atspi/atspi.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "recorder/meeting/atspi/atspi_meeting_accessibility.h"
+#include "recorder/meeting/atspi/process_targets.h"
 #include "recorder/meeting/meeting_adapter.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -202,6 +206,33 @@ void BM_WatchMeetingCpuOverSixtySeconds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WatchMeetingCpuOverSixtySeconds)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_PackageSearchForTheBrowser(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(atspi::packagedVersion(BROWSER_PATH));
+  }
+}
+BENCHMARK(BM_PackageSearchForTheBrowser)->Unit(benchmark::kMillisecond);
+
+void BM_ListingTheBrowserAtALook(benchmark::State& state) {
+  Browser& browser = Browser::shared();
+  AppNaming::Roots roots = AppNaming::Roots::system();
+  roots.applications.insert(roots.applications.begin(), browser.dir.path() / "data/applications");
+  atspi::ProcessTargets targets(roots);
+  const std::string_view ids[] = {"google-chrome"};
+  const std::string_view executables[] = {"google-chrome"};
+  // Until the worker has the version: from then on a look only reads each process's stat.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto listed = targets.list(ids, executables);
+    if (!listed.empty() && listed.front().appVersion) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto _ : state) {
+    const auto listed = targets.list(ids, executables);
+    if (listed.empty()) state.SkipWithError("the browser is not listed");
+  }
+}
+BENCHMARK(BM_ListingTheBrowserAtALook)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pellora

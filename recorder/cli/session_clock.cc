@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <sys/timerfd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +43,11 @@ class SystemSessionClock : public SessionClock {
  public:
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
   double uptimeSeconds() override { return MonotonicClock::seconds(); }
+  double continuousSeconds() override {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
   std::unique_ptr<Timer> every(std::chrono::microseconds period,
                                std::function<void()> tick) override {
     auto timer = std::make_unique<QueueTimer>();

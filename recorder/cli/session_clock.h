@@ -7,10 +7,9 @@
 namespace pellora {
 
 // The clocks and timers of a session: the wall clock (only the record session's time limit
-// reads it), monotonic uptime seconds, and one-shot or repeating timers on the main queue
-// (monotonic, or for long waits that must count suspend, continuous).
-// Every session takes one, so tests drive time with a simulated clock instead of sleeping.
-// Main thread.
+// reads it), monotonic uptime seconds, continuous seconds, and one-shot or repeating timers on the
+// main queue (monotonic, or for long waits that must count suspend, continuous). Every session
+// takes one, so tests drive time with a simulated clock instead of sleeping. Main thread.
 class SessionClock {
  public:
   // Destroying a timer cancels it; a cancelled timer never fires again.
@@ -22,6 +21,8 @@ class SessionClock {
   virtual ~SessionClock() = default;
   virtual std::chrono::system_clock::time_point now() = 0;
   virtual double uptimeSeconds() = 0;
+  // Seconds on the continuous clock, which keeps counting while the machine sleeps.
+  virtual double continuousSeconds() = 0;
   // Fires every `period`, first one period from now.
   virtual std::unique_ptr<Timer> every(std::chrono::microseconds period,
                                        std::function<void()> tick) = 0;

@@ -37,8 +37,16 @@ SystemMeetingSource::SystemMeetingSource(MeetingApp app, MeetingAccessibility& a
       log_(std::move(log)) {}
 
 std::vector<MeetingLook> SystemMeetingSource::looks(std::int64_t /*afterMs*/) {
-  // Access can go away while the watch runs (the bus stops): that ends the watch.
-  if (!accessibility_.isTrusted()) throw RecorderFailure::accessibilityNotTrusted();
+  // Access can go away while the watch runs (the bus stops for good): that ends the watch.
+  if (!accessibility_.isTrusted()) {
+    const double now = now_();
+    if (!unreachableSince_) unreachableSince_ = now;
+    if (now - *unreachableSince_ >= unreachableSeconds) {
+      throw RecorderFailure::accessibilityNotTrusted();
+    }
+    return {};
+  }
+  unreachableSince_.reset();
   const double startedAt = now_();
   const std::vector<MeetingTarget> targets =
       accessibility_.targets(watchedLinuxAppIds(app_), linuxExecutables(app_));
@@ -65,7 +73,9 @@ std::vector<MeetingLook> SystemMeetingSource::looks(std::int64_t /*afterMs*/) {
     }
     auto& reader = readers_[target.pid];
     if (!reader) reader = accessibility_.reader(target, adapter_);
+    const double readStartedAt = now_();
     MeetingRead read = reader->read({budget_.maxNodes, remaining, budget_.maxDepth});
+    const double readMs = std::max(read.walk.ms, (now_() - readStartedAt) * 1000);
     if (!reader->isOnBus() && reportedOffBus_.insert(target.pid).second) {
       log_("watch-meeting: " + std::string(rawValue(app_)) + " pid " + std::to_string(target.pid) +
            " is not on the accessibility bus");
@@ -77,7 +87,7 @@ std::vector<MeetingLook> SystemMeetingSource::looks(std::int64_t /*afterMs*/) {
       versionChosen = true;
     }
     nodes += read.walk.nodes;
-    spent += read.walk.ms;
+    spent += readMs;
     truncated = truncated || read.walk.truncated;
     for (MeetingNode& window : read.windows) windows.push_back(std::move(window));
   }
@@ -165,8 +175,8 @@ std::shared_ptr<WatchMeetingSession> WatchMeetingSession::make(WatchMeetingOptio
 
 WatchMeetingSession::WatchMeetingSession(WatchMeetingOptions options, Environment environment)
     : options_(options), env_(std::move(environment)), pacer_(options.intervalMs) {
-  startedAt_ = env_.clock->uptimeSeconds();
-  wallStart_ = startedAt_;
+  startedAt_ = env_.clock->continuousSeconds();
+  wallStart_ = env_.clock->uptimeSeconds();
 }
 
 int WatchMeetingSession::run() {
@@ -186,7 +196,7 @@ std::optional<int> WatchMeetingSession::begin(std::function<void(int)> finished)
     send(ErrorMessage{report.code, report.message});
     return report.exitStatus;
   }
-  startedAt_ = env_.clock->uptimeSeconds();
+  startedAt_ = env_.clock->continuousSeconds();
   finish_ = std::move(finished);
   const std::weak_ptr<WatchMeetingSession> weak = weak_from_this();
   // Every stop ends the watch the same way, whatever its reason.
@@ -198,7 +208,7 @@ std::optional<int> WatchMeetingSession::begin(std::function<void(int)> finished)
 }
 
 std::int64_t WatchMeetingSession::elapsedMs() {
-  const double seconds = env_.clock->uptimeSeconds() - startedAt_;
+  const double seconds = env_.clock->continuousSeconds() - startedAt_;
   return static_cast<std::int64_t>(seconds * 1000);
 }
 
@@ -238,13 +248,16 @@ void WatchMeetingSession::tick() {
       }
     }
   }
-  schedule(pacer_.nextDelayMs(printed, elapsed));
+  const std::int64_t delayMs = pacer_.nextDelayMs(printed, elapsed);
+  schedule(looks.empty() ? std::min(delayMs, unreachableRetryMs) : delayMs);
 }
 
 void WatchMeetingSession::schedule(std::int64_t delayMs) {
   timer_.reset();
   const std::weak_ptr<WatchMeetingSession> weak = weak_from_this();
-  timer_ = env_.clock->after(std::chrono::milliseconds(delayMs), [weak] {
+  // On the continuous clock, like the elapsed time the pacer reads: a look that fell due
+  // while the machine slept comes on waking.
+  timer_ = env_.clock->afterContinuous(std::chrono::milliseconds(delayMs), [weak] {
     if (const auto self = weak.lock()) self->tick();
   });
 }

@@ -32,7 +32,9 @@ struct MeetingLook {
   bool operator==(const MeetingLook&) const = default;
 };
 
-// Where a watch gets its looks. `looks` throws a RecorderFailure when it cannot look at all.
+// Where a watch gets its looks. `looks` throws a RecorderFailure when it cannot look at all;
+// it returns no look when it cannot look just now (the service is out of reach for a moment),
+// and the watch then asks again soon.
 class MeetingTreeSource {
  public:
   virtual ~MeetingTreeSource() = default;
@@ -42,9 +44,15 @@ class MeetingTreeSource {
 
 // Reads every running process of the program, one reader per process kept between looks,
 // within one time budget shared by all of them, and asks the adapter what the windows show.
+// A read's time is what it took, as `now` measures it, or what it reports when that is more:
+// finding the process on the bus counts as much as walking it. The service out of reach is
+// no look until it has been out of reach for `unreachableSeconds`, then the failure
+// accessibility-not-trusted: a bus that stalls or restarts does not end the watch.
 // Main thread only.
 class SystemMeetingSource final : public MeetingTreeSource {
  public:
+  static constexpr double unreachableSeconds = 3.0;
+
   SystemMeetingSource(MeetingApp app, MeetingAccessibility& accessibility,
                       std::function<double()> now, std::function<void(std::string_view)> log);
 
@@ -60,6 +68,8 @@ class SystemMeetingSource final : public MeetingTreeSource {
   std::function<double()> now_;
   std::function<void(std::string_view)> log_;
   std::map<std::int32_t, std::unique_ptr<MeetingProcessReader>> readers_;
+  // When the service was first found out of reach, while it stays so.
+  std::optional<double> unreachableSince_;
   // Processes already reported as absent from the bus; one line per process and watch.
   std::set<std::int32_t> reportedOffBus_;
 };
@@ -84,7 +94,8 @@ struct MeetingWatchStats {
   std::string summary(std::string_view app, const std::optional<Usage>& usage) const;
 };
 
-// The watch-meeting command: looks at once, then as the pacer says; prints "participants" when
+// The watch-meeting command: looks at once, then as the pacer says (sooner, within
+// unreachableRetryMs, while the source cannot look); prints "participants" when
 // the list of people changes and one "warning" when the windows keep not being recognised;
 // ends on a stop trigger (status 0) or a failing look (its "error" line and status), then
 // writes the summary to stderr. A failure before the first look ends with its error line and
@@ -93,6 +104,8 @@ struct MeetingWatchStats {
 // Main thread only. The timer and the stop callback hold the session weakly.
 class WatchMeetingSession : public std::enable_shared_from_this<WatchMeetingSession> {
  public:
+  static constexpr std::int64_t unreachableRetryMs = 1000;
+
   struct Environment {
     SessionClock* clock = nullptr;
     // Throws a RecorderFailure when the accessibility service is out of reach.
@@ -139,7 +152,7 @@ class WatchMeetingSession : public std::enable_shared_from_this<WatchMeetingSess
   MeetingWatchStats stats_;
   std::unique_ptr<SessionClock::Timer> timer_;
   std::shared_ptr<void> triggers_;
-  double startedAt_ = 0;
+  double startedAt_ = 0;  // continuous seconds: time asleep counts in the watch's elapsed time
   double wallStart_ = 0;
   bool isStopping_ = false;
   std::optional<int> exitCode_;

@@ -120,7 +120,14 @@ TEST_F(WatchMeetingSessionTest, TrustLostMidWatchEndsWithTheErrorAndStillSummari
   begin();
   clock.advance(3s);
   accessibility.trusted = false;
+  // Out of reach from the look at 6 s on, asked again every second: at 9 s it has been away
+  // for three seconds.
   clock.advance(3s);
+  clock.advance(2999ms);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(finished.empty());
+  EXPECT_EQ(accessibility.trustChecks, 6);
+  clock.advance(1ms);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["code"], "accessibility_not_trusted");
   EXPECT_EQ(finished, std::vector<int>{8});
@@ -131,6 +138,60 @@ TEST_F(WatchMeetingSessionTest, TrustLostMidWatchEndsWithTheErrorAndStillSummari
             "bus cannot switch it off)");
   EXPECT_EQ(logs[1].rfind("watch-meeting summary \u00b7 zoom \u00b7 2 reads", 0), 0u) << logs[1];
   EXPECT_EQ(clock.activeTimers(), 0u);
+}
+
+TEST_F(WatchMeetingSessionTest, AServiceOutOfReachForAMomentIsNoLookAndTheWatchGoesOn) {
+  accessibility.running = {{42, "Zoom", "5.17.1"}};
+  begin(MeetingApp::zoom, 250);
+  clock.advance(1s);
+  ASSERT_EQ(accessibility.reads.size(), 5u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["reason"], "not_built");
+  accessibility.trusted = false;
+  // Away from 1.25 s to 3.75 s, asked every 250 ms: nothing read, nothing said.
+  clock.advance(2750ms);
+  EXPECT_EQ(accessibility.reads.size(), 5u);
+  EXPECT_EQ(accessibility.trustChecks, 17);
+  accessibility.trusted = true;
+  clock.advance(1s);
+  EXPECT_TRUE(finished.empty());
+  EXPECT_EQ(accessibility.reads.size(), 9u);
+  EXPECT_EQ(lines.size(), 1u);
+  triggered(StopReason::requested);
+  EXPECT_EQ(finished, std::vector<int>{0});
+}
+
+TEST_F(WatchMeetingSessionTest, ElapsedTimeCountsTimeAsleep) {
+  begin(MeetingApp::teams);
+  EXPECT_EQ(accessibility.targetLists, 1);
+  // Asleep for 20 s just after the first look: the look that fell due comes on waking, and
+  // with 20 s quiet the watch is idle at once.
+  clock.sleep(20s);
+  EXPECT_EQ(accessibility.targetLists, 2);
+  clock.advance(9999ms);
+  EXPECT_EQ(accessibility.targetLists, 2);
+  clock.advance(1ms);
+  EXPECT_EQ(accessibility.targetLists, 3);
+}
+
+TEST(SystemMeetingSource, EveryMillisecondOfAReadCountsInTheLooksBudget) {
+  testing::FakeMeetingAccessibility accessibility;
+  accessibility.running = {{1, "Zoom", "5.1"}, {2, "Zoom", "5.1"}};
+  double now = 100;
+  // Reports a 2 ms walk, but finding the process on the bus took 30 ms more.
+  accessibility.processes[1].read = [&now](const MeetingWalkBudget&, int) {
+    now += 0.032;
+    return testing::windowRead("Zoom", {3, 2.0, false});
+  };
+  SystemMeetingSource source(
+      MeetingApp::zoom, accessibility, [&now] { return now; }, [](std::string_view) {});
+  const std::vector<MeetingLook> looks = source.looks(0);
+  ASSERT_EQ(looks.size(), 1u);
+  ASSERT_TRUE(looks[0].walk);
+  EXPECT_NEAR(looks[0].walk->ms, 32.0, 1e-6);
+  EXPECT_TRUE(looks[0].walk->truncated);
+  // The budget is spent: the second process waits for the next look.
+  EXPECT_EQ(accessibility.reads.size(), 1u);
 }
 
 TEST_F(WatchMeetingSessionTest, StopCancelsThePendingLookAndASecondStopDoesNothing) {

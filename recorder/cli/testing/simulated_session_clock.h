@@ -11,12 +11,16 @@
 namespace pellora::testing {
 
 // Time that moves only when the test says so: `advance` fires every due timer in time order
-// (ties in creation order) and moves the wall clock and the uptime with it.
+// (ties in creation order) and moves the wall clock, the uptime and the continuous clock with
+// it; `sleep` is a suspend: only the continuous clock moves, and only its timers fire.
 class SimulatedSessionClock : public SessionClock {
  public:
   std::chrono::system_clock::time_point now() override { return wallStart + elapsed_; }
   double uptimeSeconds() override {
     return uptimeStart + std::chrono::duration<double>(elapsed_).count();
+  }
+  double continuousSeconds() override {
+    return uptimeStart + std::chrono::duration<double>(elapsed_ + asleep_).count();
   }
 
   std::unique_ptr<Timer> every(std::chrono::microseconds period,
@@ -27,17 +31,18 @@ class SimulatedSessionClock : public SessionClock {
                                std::function<void()> fire) override {
     return schedule(delay, std::chrono::microseconds(0), std::move(fire));
   }
-  // Simulated time has no suspend: both clocks move together.
   std::unique_ptr<Timer> afterContinuous(std::chrono::microseconds delay,
                                          std::function<void()> fire) override {
-    return after(delay, std::move(fire));
+    return schedule(delay, std::chrono::microseconds(0), std::move(fire), true);
   }
 
  private:
-  // A zero period fires once.
+  // A zero period fires once. A continuous timer is due on the continuous clock.
   std::unique_ptr<Timer> schedule(std::chrono::microseconds first, std::chrono::microseconds period,
-                                  std::function<void()> tick) {
-    auto entry = std::make_shared<Entry>(Entry{period, elapsed_ + first, std::move(tick), false});
+                                  std::function<void()> tick, bool continuous = false) {
+    auto entry = std::make_shared<Entry>(
+        Entry{period, elapsed_ + (continuous ? asleep_ : std::chrono::microseconds(0)) + first,
+              std::move(tick), false, continuous});
     entries_.push_back(entry);
     struct Handle : Timer {
       std::shared_ptr<Entry> entry;
@@ -54,12 +59,13 @@ class SimulatedSessionClock : public SessionClock {
     for (;;) {
       std::shared_ptr<Entry> due;
       for (const auto& entry : entries_) {
-        if (!entry->cancelled && entry->next <= target && (!due || entry->next < due->next)) {
+        if (!entry->cancelled && uptimeDue(*entry) <= target &&
+            (!due || uptimeDue(*entry) < uptimeDue(*due))) {
           due = entry;
         }
       }
       if (!due) break;
-      elapsed_ = due->next;
+      elapsed_ = uptimeDue(*due);
       due->next += due->period;
       if (due->period.count() == 0) due->cancelled = true;
       auto tick = due->tick;  // the tick may cancel its own timer
@@ -67,6 +73,27 @@ class SimulatedSessionClock : public SessionClock {
     }
     std::erase_if(entries_, [](const auto& entry) { return entry->cancelled; });
     elapsed_ = target;
+  }
+
+  // The machine sleeps for `duration`: continuous timers that fall due fire on waking, in
+  // time order; the uptime and the wall clock of the simulation stand still.
+  void sleep(std::chrono::microseconds duration) {
+    asleep_ += duration;
+    for (;;) {
+      std::shared_ptr<Entry> due;
+      for (const auto& entry : entries_) {
+        if (!entry->cancelled && entry->continuous && uptimeDue(*entry) <= elapsed_ &&
+            (!due || entry->next < due->next)) {
+          due = entry;
+        }
+      }
+      if (!due) break;
+      due->next += due->period;
+      if (due->period.count() == 0) due->cancelled = true;
+      auto tick = due->tick;
+      tick();
+    }
+    std::erase_if(entries_, [](const auto& entry) { return entry->cancelled; });
   }
 
   std::size_t activeTimers() const {
@@ -84,8 +111,14 @@ class SimulatedSessionClock : public SessionClock {
     std::chrono::microseconds next;
     std::function<void()> tick;
     bool cancelled;
+    bool continuous;
   };
+  // When the entry falls due on the uptime axis.
+  std::chrono::microseconds uptimeDue(const Entry& entry) const {
+    return entry.continuous ? entry.next - asleep_ : entry.next;
+  }
   std::chrono::microseconds elapsed_{0};
+  std::chrono::microseconds asleep_{0};
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 

@@ -1,9 +1,12 @@
 #include "recorder/meeting/atspi/atspi_bus.h"
 
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "recorder/common/xcb_ptr.h"
 
@@ -38,10 +41,28 @@ std::optional<std::string> rootWindowAddress() {
                      static_cast<std::size_t>(length));
 }
 
+// The session bus's address without ever starting one: GIO's own lookup would autolaunch a
+// bus for an X display that has none.
 std::optional<std::string> sessionBusAddress() {
-  GCharPtr sessionAddress(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') {
+    if (std::string_view(address).find("autolaunch:") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::string(address);
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat info {};
+  if (stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return "unix:path=" + socket;
+}
+
+std::optional<std::string> accessibilityBusOfSession() {
+  const auto sessionAddress = sessionBusAddress();
   if (!sessionAddress) return std::nullopt;
-  GObjectPtr<GDBusConnection> session = connectBus(sessionAddress.get());
+  GObjectPtr<GDBusConnection> session = connectBus(*sessionAddress);
   if (!session) return std::nullopt;
   GVariantPtr reply(g_dbus_connection_call_sync(
       session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
@@ -61,25 +82,66 @@ std::optional<std::string> findBusAddress() {
     if (*address != '\0') return std::string(address);
   }
   if (auto address = rootWindowAddress()) return address;
-  return sessionBusAddress();
+  return accessibilityBusOfSession();
 }
 
-GObjectPtr<GDBusConnection> connectBus(const std::string& address) {
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
+GObjectPtr<GDBusConnection> connectBus(const std::string& address,
+                                       std::chrono::milliseconds timeout) {
+  // The object is made on this thread's default context, where it later reports its closing
+  // (the main loop's, in the program). Its opening runs in a GIO worker thread; the
+  // completion is posted to a private context that only this function iterates, so no other
+  // source of the caller runs meanwhile.
+  struct Opening {
+    bool finished = false;
+    bool opened = false;
+  };
+  GObjectPtr<GDBusConnection> connection(G_DBUS_CONNECTION(g_object_new(
+      G_TYPE_DBUS_CONNECTION, "address", address.c_str(), "flags",
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return GObjectPtr<GDBusConnection>(connection);
-}
+      "exit-on-close", FALSE, nullptr)));
+  GMainContextPtr context(g_main_context_new());
+  GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  auto opening = std::make_unique<Opening>();
+  g_main_context_push_thread_default(context.get());
+  g_async_initable_init_async(
+      G_ASYNC_INITABLE(connection.get()), G_PRIORITY_DEFAULT, cancellable.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* state = static_cast<Opening*>(data);
+        GError* error = nullptr;
+        state->opened = g_async_initable_init_finish(G_ASYNC_INITABLE(source), result, &error);
+        GErrorPtr owned(error);
+        state->finished = true;
+      },
+      opening.get());
+  g_main_context_pop_thread_default(context.get());
 
-bool answersPing(GDBusConnection* connection) {
-  if (connection == nullptr || g_dbus_connection_is_closed(connection)) return false;
-  GVariantPtr reply(g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
-      "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
-  return reply != nullptr;
+  // At the deadline the cancellable interrupts the worker's blocking socket reads, so the
+  // completion follows closely. One more time-out later the wait ends regardless.
+  const auto waitUntil = [&](gint64 until) {
+    GSourcePtr wake(g_timeout_source_new(
+        static_cast<guint>(std::max<gint64>(1, (until - g_get_monotonic_time() + 999) / 1000))));
+    g_source_set_callback(
+        wake.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(wake.get(), context.get());
+    while (!opening->finished && g_get_monotonic_time() < until) {
+      g_main_context_iteration(context.get(), TRUE);
+    }
+  };
+  const gint64 deadline = g_get_monotonic_time() + timeout.count() * 1000;
+  waitUntil(deadline);
+  if (!opening->finished) {
+    g_cancellable_cancel(cancellable.get());
+    waitUntil(deadline + timeout.count() * 1000);
+  }
+  if (!opening->finished) {
+    // A worker that ignores its cancellation would post its completion to a context nobody
+    // iterates any more: its state is given up (a small leak) rather than waited for.
+    static_cast<void>(opening.release());
+    return {};
+  }
+  if (!opening->opened) return {};
+  return connection;
 }
 
 }  // namespace pellora::atspi

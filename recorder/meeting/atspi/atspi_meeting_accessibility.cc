@@ -20,13 +20,16 @@ std::uint64_t monotonicNs() {
 using AppReader = MeetingAppReader<Element, ElementHash>;
 
 // One running process for a watch. The application object is looked up until the process
-// shows up on the bus and then kept for the reader's life.
+// shows up on the bus and then kept for the reader's life. Everything a read asks the bus
+// counts in its time: the registry and process-id lookups, switching the browser's web tree
+// on, and the walk, which gets what they left of the budget.
 class AtspiProcessReader final : public MeetingProcessReader {
  public:
   AtspiProcessReader(AtspiMeetingAccessibility& bus, MeetingTarget target,
                      const MeetingAdapter& adapter)
       : bus_(bus),
         target_(target),
+        usesWebAccessibility_(adapter.usesWebAccessibility()),
         reader_(std::move(target), adapter,
                 MeetingAppPlatform<Element>{
                     [this] {
@@ -35,40 +38,97 @@ class AtspiProcessReader final : public MeetingProcessReader {
                     },
                     [this](const Element& element) { return bus_.elements().attributes(element); },
                     monotonicNs,
-                    [this] {
-                      if (application_) {
-                        WebAccessibility::shared().ensureOn(bus_.requests(), *application_,
-                                                            target_.pid);
-                      }
-                    }}) {}
+                    // Switched on in read(), inside the read's time.
+                    {}}) {}
 
   const MeetingTarget& target() const override { return target_; }
 
   MeetingRead read(const MeetingWalkBudget& budget) override {
+    const std::uint64_t startedNs = monotonicNs();
     if (!bus_.connected()) {
       application_.reset();
+      certain_ = false;
       return {};
     }
     if (connection_ != bus_.connectionNumber()) application_.reset();
     if (!application_) {
-      application_ = bus_.applicationBus(target_.pid);
+      const ApplicationDirectory::Found found = bus_.applicationBus(target_.pid);
+      application_ = found.bus;
+      certain_ = found.certain;
       connection_ = bus_.connectionNumber();
     }
-    MeetingRead read = reader_.read(budget);
+    if (application_ && usesWebAccessibility_) {
+      WebAccessibility::shared().ensureOn(bus_.requests(), *application_, target_.pid);
+    }
+    const double lookupMs = static_cast<double>(monotonicNs() - startedNs) / 1e6;
+    MeetingRead read;
+    if (lookupMs < budget.maxMilliseconds) {
+      read = reader_.read({budget.maxNodes, budget.maxMilliseconds - lookupMs, budget.maxDepth});
+    } else {
+      read.walk.truncated = true;
+    }
+    read.walk.ms += lookupMs;
     // The look's deadline: nothing of this read stays queued or in flight.
     bus_.elements().finish();
     return read;
   }
 
   void scopedReadFailed() override { reader_.scopedReadFailed(); }
-  bool isOnBus() const override { return application_.has_value(); }
+  bool isOnBus() const override { return application_.has_value() || !certain_; }
 
  private:
   AtspiMeetingAccessibility& bus_;
   MeetingTarget target_;
+  bool usesWebAccessibility_;
   std::optional<std::string> application_;
+  // The last lookup heard every answer, so a missing application means absent.
+  bool certain_ = false;
   std::uint64_t connection_ = 0;
   AppReader reader_;
+};
+
+// The registry and the bus daemon, asked through the connection's pipelined requests.
+class RequestsDirectory final : public BusDirectory {
+ public:
+  explicit RequestsDirectory(Requests& requests) : requests_(requests) {}
+  ~RequestsDirectory() override { requests_.reset(); }
+
+  std::optional<std::vector<std::string>> applications() override {
+    const Requests::Id registry =
+        requests_.call("org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Accessible",
+                       "GetChildren", nullptr, true);
+    requests_.wait(registry);
+    if (requests_.reply(registry) == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    for (const Element& application : parseChildren(requests_.reply(registry))) {
+      names.push_back(application.bus);
+    }
+    return names;
+  }
+
+  std::vector<ProcessId> processIds(const std::vector<std::string>& names) override {
+    std::vector<Requests::Id> ids;
+    for (const std::string& name : names) {
+      ids.push_back(requests_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                   g_variant_new("(s)", name.c_str())));
+    }
+    std::vector<ProcessId> answers;
+    for (const Requests::Id id : ids) {
+      requests_.wait(id);
+      const auto pid = parseUint(requests_.reply(id));
+      if (pid) {
+        answers.push_back({ProcessId::Kind::pid, static_cast<std::int32_t>(*pid)});
+      } else {
+        answers.push_back(
+            {requests_.answered(id) ? ProcessId::Kind::none : ProcessId::Kind::noAnswer});
+      }
+    }
+    return answers;
+  }
+
+ private:
+  Requests& requests_;
 };
 
 }  // namespace
@@ -124,7 +184,7 @@ bool AtspiMeetingAccessibility::connected() {
   elements_.reset();
   requests_.reset();
   connection_.reset();
-  busPids_.clear();
+  applications_.forget();
   const auto address = findAddress_();
   if (!address) return false;
   connection_ = connectBus(*address);
@@ -135,42 +195,17 @@ bool AtspiMeetingAccessibility::connected() {
   return true;
 }
 
-bool AtspiMeetingAccessibility::isTrusted() {
-  return connected() && answersPing(connection_.get());
-}
+bool AtspiMeetingAccessibility::isTrusted() { return connected(); }
 
 std::vector<MeetingTarget> AtspiMeetingAccessibility::targets(
     std::span<const std::string_view> appIds, std::span<const std::string_view> executables) {
   return targets_.list(appIds, executables);
 }
 
-std::optional<std::string> AtspiMeetingAccessibility::applicationBus(std::int32_t pid) {
-  if (!connected()) return std::nullopt;
-  const Requests::Id registry =
-      requests_->call("org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Accessible",
-                      "GetChildren", nullptr, true);
-  requests_->wait(registry);
-  const std::vector<Element> applications = parseChildren(requests_->reply(registry));
-  std::vector<std::pair<std::string, Requests::Id>> asked;
-  for (const Element& application : applications) {
-    if (busPids_.contains(application.bus)) continue;
-    asked.emplace_back(application.bus,
-                       requests_->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                       g_variant_new("(s)", application.bus.c_str())));
-  }
-  for (const auto& [bus, id] : asked) {
-    requests_->wait(id);
-    // A name that is gone answers an error; -1 keeps it from being asked again.
-    const auto found = parseUint(requests_->reply(id));
-    busPids_[bus] = found ? static_cast<std::int32_t>(*found) : -1;
-  }
-  requests_->reset();
-  for (const Element& application : applications) {
-    const auto found = busPids_.find(application.bus);
-    if (found != busPids_.end() && found->second == pid) return application.bus;
-  }
-  return std::nullopt;
+ApplicationDirectory::Found AtspiMeetingAccessibility::applicationBus(std::int32_t pid) {
+  if (!connected()) return {std::nullopt, false};
+  RequestsDirectory directory(*requests_);
+  return applications_.find(directory, pid);
 }
 
 std::unique_ptr<MeetingProcessReader> AtspiMeetingAccessibility::reader(
@@ -181,7 +216,7 @@ std::unique_ptr<MeetingProcessReader> AtspiMeetingAccessibility::reader(
 CapturedWindows AtspiMeetingAccessibility::capture(const MeetingTarget& target,
                                                    const MeetingWalkBudget& budget,
                                                    bool enableWebAccessibility) {
-  const auto application = applicationBus(target.pid);
+  const auto application = applicationBus(target.pid).bus;
   if (!application) return {};
   if (enableWebAccessibility)
     WebAccessibility::shared().ensureOn(*requests_, *application, target.pid);

@@ -6,10 +6,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "recorder/common/glib_ptr.h"
+#include "recorder/meeting/atspi/application_directory.h"
 #include "recorder/meeting/atspi/element_reader.h"
 #include "recorder/meeting/atspi/process_targets.h"
 #include "recorder/meeting/meeting_accessibility.h"
@@ -47,6 +47,8 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
       AppNaming::Roots roots = AppNaming::Roots::system());
   ~AtspiMeetingAccessibility() override;
 
+  // Reachable: a connection is open, or one opens now within connectBus's time-out. A bus that
+  // answers slowly keeps its connection and stays trusted.
   bool isTrusted() override;
   std::vector<MeetingTarget> targets(std::span<const std::string_view> appIds,
                                      std::span<const std::string_view> executables) override;
@@ -57,7 +59,7 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
   std::vector<std::int32_t> restoreWebAccessibility() override;
 
   // The unique bus name of the application object that `pid` registered, if any.
-  std::optional<std::string> applicationBus(std::int32_t pid);
+  ApplicationDirectory::Found applicationBus(std::int32_t pid);
   // Connected now (connecting when needed); nothing else is valid without it.
   bool connected();
   // Counts the connections made; a bus name is only meaningful on the connection it came from.
@@ -74,8 +76,7 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
   std::unique_ptr<ElementReader> elements_;
   std::uint64_t connectionNumber_ = 0;
   ProcessTargets targets_;
-  // Unique bus names never come back, so what they answered once stays true.
-  std::unordered_map<std::string, std::int32_t> busPids_;
+  ApplicationDirectory applications_;
 };
 
 }  // namespace pellora::atspi

@@ -4,6 +4,21 @@
 
 namespace pellora::atspi {
 
+namespace {
+
+// Errors that say nothing about the question: no answer came (in time, or at all).
+bool isNoAnswer(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED);
+}
+
+}  // namespace
+
 // Travels with one call to its completion. Completions of a reset generation only decrease
 // the in-flight count.
 struct Requests::Pending {
@@ -86,6 +101,7 @@ void Requests::completed(GObject* source, GAsyncResult* result, gpointer data) {
   Slot& slot = owner.slots_[pending->id];
   slot.reply.reset(reply);
   slot.done = true;
+  slot.answered = reply != nullptr || !isNoAnswer(error);
   Done done = std::move(slot.done_);
   owner.pump();
   // Last: the hook may queue calls, which can move the slots.

@@ -65,6 +65,9 @@ class Requests {
   bool done(Id id) const { return slots_.at(id).done; }
   // The reply, or nullptr when the call failed. Owned by this object until reset().
   GVariant* reply(Id id) const { return slots_.at(id).reply.get(); }
+  // The peer answered, with a reply or an error of its own; false for a call that timed out,
+  // was cancelled or lost its connection, whose question is still open.
+  bool answered(Id id) const { return slots_.at(id).answered; }
 
   // Cancels everything queued or in flight and forgets every call; ids are invalid
   // afterwards. Returns once every outstanding completion has been delivered.
@@ -85,6 +88,7 @@ class Requests {
     Done done_;
     bool sent = false;
     bool done = false;
+    bool answered = false;
   };
 
   void pump();

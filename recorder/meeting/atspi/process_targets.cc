@@ -67,17 +67,44 @@ std::optional<std::string> snapVersion(const std::string& name, const VersionRoo
   return std::nullopt;
 }
 
-// The package whose file list names `executable`.
+// The words of the executable's path that may name its package ("chromium", "google",
+// "chrome"), not the folders every package shares.
+std::vector<std::string> packageHints(const std::filesystem::path& executable) {
+  static const std::set<std::string> common = {"usr", "lib",   "lib64", "bin",    "sbin",
+                                               "opt", "share", "local", "libexec"};
+  std::vector<std::string> hints;
+  for (const auto& part : executable) {
+    const std::string word = part.string();
+    if (word.size() >= 3 && !common.contains(word)) hints.push_back(word);
+  }
+  return hints;
+}
+
+// The package whose file list names `executable`. The lists whose package name holds a word
+// of the executable's path go first: usually the owner is among them and the other lists are
+// never read.
 std::optional<std::string> owningPackage(const std::filesystem::path& executable,
-                                         const VersionRoots& roots) {
+                                         const VersionRoots& roots, const std::stop_token& stop) {
   std::error_code error;
-  const std::string wanted = executable.string();
+  std::vector<std::filesystem::path> likely;
+  std::vector<std::filesystem::path> others;
+  const std::vector<std::string> hints = packageHints(executable);
   for (const auto& entry : std::filesystem::directory_iterator(roots.dpkg / "info", error)) {
     if (entry.path().extension() != ".list") continue;
-    std::ifstream in(entry.path());
+    const std::string stem = entry.path().stem().string();
+    const bool hinted = std::any_of(hints.begin(), hints.end(), [&](const std::string& hint) {
+      return stem.find(hint) != std::string::npos;
+    });
+    (hinted ? likely : others).push_back(entry.path());
+  }
+  likely.insert(likely.end(), others.begin(), others.end());
+  const std::string wanted = executable.string();
+  for (const auto& list : likely) {
+    if (stop.stop_requested()) return std::nullopt;
+    std::ifstream in(list);
     for (std::string line; std::getline(in, line);) {
       if (line == wanted) {
-        std::string package = entry.path().stem().string();
+        std::string package = list.stem().string();
         // Multi-arch packages list as "name:arch".
         return package.substr(0, package.find(':'));
       }
@@ -129,19 +156,20 @@ std::optional<std::string> startTime(const std::filesystem::path& proc, std::int
 
 }  // namespace
 
-std::optional<std::string> installedVersion(std::int32_t pid,
-                                            const std::filesystem::path& executable,
-                                            const std::optional<SandboxApp>& sandbox,
-                                            const std::filesystem::path& proc,
-                                            const VersionRoots& roots) {
-  if (sandbox) {
-    return sandbox->kind == SandboxApp::Kind::flatpak ? flatpakVersion(pid, sandbox->id, proc)
-                                                      : snapVersion(sandbox->id, roots);
-  }
+std::optional<std::string> sandboxVersion(std::int32_t pid, const SandboxApp& sandbox,
+                                          const std::filesystem::path& proc,
+                                          const VersionRoots& roots) {
+  return sandbox.kind == SandboxApp::Kind::flatpak ? flatpakVersion(pid, sandbox.id, proc)
+                                                   : snapVersion(sandbox.id, roots);
+}
+
+std::optional<std::string> packagedVersion(const std::filesystem::path& executable,
+                                           const VersionRoots& roots, std::stop_token stop) {
   if (executable.empty()) return std::nullopt;
-  if (const auto package = owningPackage(executable, roots)) {
+  if (const auto package = owningPackage(executable, roots, stop)) {
     if (auto version = dpkgVersion(*package, roots)) return version;
   }
+  if (stop.stop_requested()) return std::nullopt;
   return versionFile(executable.parent_path());
 }
 
@@ -149,9 +177,13 @@ ProcessTargets::ProcessTargets(AppNaming::Roots roots, VersionRoots versionRoots
     : proc_(roots.proc),
       naming_(roots),
       facts_(roots.proc),
-      versionRoots_(std::move(versionRoots)) {}
+      versionRoots_(std::move(versionRoots)),
+      packaged_(
+          [roots = versionRoots_](const std::filesystem::path& executable, std::stop_token stop) {
+            return packagedVersion(executable, roots, std::move(stop));
+          }) {}
 
-const ProcessTargets::Known* ProcessTargets::know(std::int32_t pid) {
+ProcessTargets::Known* ProcessTargets::know(std::int32_t pid) {
   const auto started = startTime(proc_, pid);
   if (!started) return nullptr;
   const auto found = known_.find(pid);
@@ -164,15 +196,18 @@ const ProcessTargets::Known* ProcessTargets::know(std::int32_t pid) {
   return &(known_[pid] = std::move(known));
 }
 
-std::optional<std::string> ProcessTargets::version(std::int32_t pid, const Known& known) {
-  const auto sandbox = facts_.sandboxApp(pid);
-  if (!sandbox) {
-    const auto cached = versions_.find(known.executable);
-    if (cached != versions_.end()) return cached->second;
+std::optional<std::string> ProcessTargets::version(std::int32_t pid, Known& known) {
+  if (!known.version) {
+    if (const auto sandbox = facts_.sandboxApp(pid)) {
+      known.version = sandboxVersion(pid, *sandbox, proc_, versionRoots_);
+    } else if (known.executable.empty()) {
+      known.version.emplace();
+    } else {
+      // Nothing yet while the worker searches; asked again at the next poll.
+      known.version = packaged_.version(known.executable);
+    }
   }
-  auto found = installedVersion(pid, known.executable, sandbox, proc_, versionRoots_);
-  if (!sandbox) versions_[known.executable] = found;
-  return found;
+  return known.version.value_or(std::nullopt);
 }
 
 std::vector<MeetingTarget> ProcessTargets::list(std::span<const std::string_view> appIds,
@@ -226,7 +261,7 @@ std::vector<MeetingTarget> ProcessTargets::list(std::span<const std::string_view
 
   std::vector<MeetingTarget> targets;
   for (const Match& match : ordered) {
-    const Known* known = know(match.pid);
+    Known* known = know(match.pid);
     targets.push_back(MeetingTarget{match.pid, match.id,
                                     known != nullptr ? version(match.pid, *known) : std::nullopt});
   }

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +12,7 @@
 
 #include "recorder/capture/app_naming.h"
 #include "recorder/capture/procfs/process_facts.h"
+#include "recorder/meeting/atspi/executable_versions.h"
 #include "recorder/meeting/meeting_target.h"
 
 namespace pellora::atspi {
@@ -22,18 +23,24 @@ struct VersionRoots {
   std::filesystem::path snap = "/snap";
 };
 
-// The version of the installed program behind `executable`: the Flatpak's metainfo release
-// (seen through the process's root), the snap's snap.yaml, the Debian package that owns the
-// executable, else a version file beside it ("version.txt", "VERSION", "version").
-std::optional<std::string> installedVersion(std::int32_t pid,
-                                            const std::filesystem::path& executable,
-                                            const std::optional<SandboxApp>& sandbox,
-                                            const std::filesystem::path& proc = "/proc",
-                                            const VersionRoots& roots = {});
+// The version of the sandboxed program a process runs: the Flatpak's metainfo release (seen
+// through the process's root) or the snap's snap.yaml.
+std::optional<std::string> sandboxVersion(std::int32_t pid, const SandboxApp& sandbox,
+                                          const std::filesystem::path& proc = "/proc",
+                                          const VersionRoots& roots = {});
+
+// The version of the installed program behind `executable`: the Debian package that owns it,
+// else a version file beside it ("version.txt", "VERSION", "version"). Reads every package's
+// file list (slow: for a worker thread); gives up with nothing once `stop` is requested.
+std::optional<std::string> packagedVersion(const std::filesystem::path& executable,
+                                           const VersionRoots& roots = {},
+                                           std::stop_token stop = {});
 
 // The running processes of a program, by application id or executable basename, folded
 // into the outermost process of their application. Keeps what it learnt about each process
-// (keyed by pid and start time) so a poll costs one stat read per process. Main thread only.
+// (keyed by pid and start time, its version included) so a poll costs one stat read per
+// process; package versions are searched once per executable on a worker thread, so a
+// process's version is missing from the first polls until its search ends. Main thread only.
 class ProcessTargets {
  public:
   explicit ProcessTargets(AppNaming::Roots roots = AppNaming::Roots::system(),
@@ -48,16 +55,18 @@ class ProcessTargets {
     std::optional<std::string> appId;
     std::string executableName;
     std::filesystem::path executable;
+    // Once known; an inner nothing is a version that cannot be found.
+    std::optional<std::optional<std::string>> version;
   };
-  const Known* know(std::int32_t pid);
-  std::optional<std::string> version(std::int32_t pid, const Known& known);
+  Known* know(std::int32_t pid);
+  std::optional<std::string> version(std::int32_t pid, Known& known);
 
   std::filesystem::path proc_;
   AppNaming naming_;
   ProcessFacts facts_;
   VersionRoots versionRoots_;
   std::unordered_map<std::int32_t, Known> known_;
-  std::map<std::filesystem::path, std::optional<std::string>> versions_;
+  ExecutableVersions packaged_;
 };
 
 }  // namespace pellora::atspi

@@ -91,8 +91,14 @@ TEST(AtspiWalk, TheTestProgramGivesItsWindowsOnceEachAndKeepsTypedTextOut) {
 TEST(AtspiWalk, TargetsFindTheProgramByItsExecutableWithTheVersionBesideIt) {
   const pid_t pid = SharedPrograms::testProgram();
   AtspiMeetingAccessibility bus;
-  const auto targets =
-      bus.targets(watchedLinuxAppIds(MeetingApp::zoom), linuxExecutables(MeetingApp::zoom));
+  // The version is searched off the main thread: listed without it until the search ends.
+  std::vector<MeetingTarget> targets;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    targets = bus.targets(watchedLinuxAppIds(MeetingApp::zoom), linuxExecutables(MeetingApp::zoom));
+    if (targets.empty() || targets[0].appVersion) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(targets, (std::vector<MeetingTarget>{
                          {pid, "zoom", std::string(SharedPrograms::kTestProgramVersion)}}));
   EXPECT_TRUE(

@@ -35,7 +35,7 @@ void awaitOnBus(pid_t pid, std::chrono::seconds limit, const char* what) {
   atspi::AtspiMeetingAccessibility bus;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (bus.applicationBus(pid)) return;
+    if (bus.applicationBus(pid).bus) return;
     std::this_thread::sleep_for(100ms);
   }
   throw std::runtime_error(std::string(what) + " never joined the accessibility bus");

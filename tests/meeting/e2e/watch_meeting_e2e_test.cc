@@ -4,9 +4,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "recorder/meeting/atspi/atspi_bus.h"
 #include "tests/meeting/e2e/shared_programs.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -111,6 +116,159 @@ TEST(WatchMeeting, TheBusGoingAwayEndsTheWatchWithTheErrorAndTheSummary) {
   const auto err = splitLines(watch.stderrText());
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(err[0].rfind("watch-meeting summary \u00b7 teams \u00b7 ", 0), 0u) << err[0];
+}
+
+// The test desktop's accessibility bus daemon, which names its own process when asked for the
+// one behind org.freedesktop.DBus.
+pid_t accessibilityBusDaemon() {
+  const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+  if (address == nullptr) throw std::runtime_error("AT_SPI_BUS_ADDRESS is not set");
+  const GObjectPtr<GDBusConnection> bus = atspi::connectBus(address);
+  if (!bus) throw std::runtime_error("the accessibility bus does not answer");
+  const GVariantPtr reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+  if (!reply) throw std::runtime_error("the accessibility bus daemon did not name its process");
+  guint32 pid = 0;
+  g_variant_get(reply.get(), "(u)", &pid);
+  return static_cast<pid_t>(pid);
+}
+
+// Stops a process (SIGSTOP) while it lives; it goes on (SIGCONT) however the test ends.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(WatchMeeting, OnlyABusThatStaysAwayEndsTheWatchAndAStalledBusNeverHangsTheProgram) {
+  SharedPrograms::browser();
+  const std::string dataHome = "XDG_DATA_HOME=" + SharedPrograms::browserDataHome().string();
+  const pid_t daemon = accessibilityBusDaemon();
+  struct Outcome {
+    int status = -1;
+    std::vector<std::string> lines;
+    double seconds = 0;  // from the disturbance to the end that the case waits for
+    std::string err;
+  };
+  // A Meet watch of the desktop's browser: once it has warned (three looks), its bus daemon
+  // is stopped for a while; 2 s after the daemon goes on, the stop command ends the watch.
+  const auto watchThroughStop = [&](std::chrono::milliseconds stopped) {
+    Outcome outcome;
+    Subprocess watch(
+        recorder({dataHome}, {"watch-meeting", "--app", "meet", "--interval-ms", "250"}));
+    watch.waitForLines(1, 20s);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      Stopped stop(daemon);
+      std::this_thread::sleep_for(stopped);
+    }
+    std::this_thread::sleep_for(2s);
+    watch.write("{\"cmd\":\"stop\"}\n");
+    outcome.status = watch.wait(10s);
+    outcome.seconds = secondsSince(start);
+    outcome.lines = watch.stdoutLines();
+    outcome.err = watch.stderrText();
+    return outcome;
+  };
+  // A Meet watch on a private bus daemon (so the desktop's stays for the other tests) that
+  // is killed a second in; `restart` starts another at the same address 300 ms later, and the
+  // stop command ends the watch 4 s after the kill. Nothing of Meet is on that bus.
+  const auto watchThroughKill = [](bool restart) {
+    TempDir dir("pellora-a11y-bus");
+    const std::string address = "unix:path=" + dir.file("bus");
+    const std::vector<std::string> daemonArgv{
+        "/usr/bin/dbus-daemon", "--session",      "--nofork", "--nopidfile",
+        "--address=" + address, "--print-address"};
+    auto bus = std::make_unique<Subprocess>(daemonArgv);
+    bus->waitForLines(1, 10s);
+    Subprocess watch(recorder({"AT_SPI_BUS_ADDRESS=" + address},
+                              {"watch-meeting", "--app", "meet", "--interval-ms", "250"}));
+    std::this_thread::sleep_for(1s);
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    bus->signal(SIGKILL);
+    bus->wait(10s);
+    if (restart) {
+      std::this_thread::sleep_for(300ms);
+      std::filesystem::remove(dir.file("bus"));
+      bus = std::make_unique<Subprocess>(daemonArgv);
+      bus->waitForLines(1, 10s);
+      std::this_thread::sleep_for(start + 4s - std::chrono::steady_clock::now());
+      watch.write("{\"cmd\":\"stop\"}\n");
+    }
+    outcome.status = watch.wait(15s);
+    outcome.seconds = secondsSince(start);
+    outcome.lines = watch.stdoutLines();
+    outcome.err = watch.stderrText();
+    return outcome;
+  };
+  const struct {
+    std::string name;
+    std::function<Outcome()> run;
+    int status;
+    std::string lastType;  // of the last protocol line; empty: no line at all
+    double minSeconds;
+    double maxSeconds;
+  } cases[] = {
+      {"watch, bus daemon stopped 200 ms", [&] { return watchThroughStop(200ms); }, 0, "warning",
+       2.2, 12},
+      {"watch, bus daemon stopped 600 ms", [&] { return watchThroughStop(600ms); }, 0, "warning",
+       2.6, 12},
+      {"watch, bus daemon stopped 2 s", [&] { return watchThroughStop(2s); }, 0, "warning", 4, 14},
+      {"watch, bus daemon restarted", [&] { return watchThroughKill(true); }, 0, "", 4, 14},
+      {"watch, bus daemon killed for good", [&] { return watchThroughKill(false); }, 8, "error",
+       2.5, 10},
+      {"ax-trust, bus daemon stopped",
+       [&] {
+         Stopped stop(daemon);
+         const auto start = std::chrono::steady_clock::now();
+         const ProcessResult result = runProcess(recorder({}, {"ax-trust"}), {}, 30s);
+         return Outcome{result.status, result.lines, secondsSince(start), result.err};
+       },
+       0, "axTrust", 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = c.run();
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_GE(outcome.seconds, c.minSeconds);
+    EXPECT_LT(outcome.seconds, c.maxSeconds);
+    if (c.lastType.empty()) {
+      EXPECT_EQ(outcome.lines, std::vector<std::string>{});
+      continue;
+    }
+    if (outcome.lines.empty()) {
+      ADD_FAILURE() << "no protocol line; stderr: " << outcome.err;
+      continue;
+    }
+    const Json last = Json::parse(outcome.lines.back());
+    EXPECT_EQ(last["type"], c.lastType) << last;
+    if (c.lastType == "error") {
+      EXPECT_EQ(last["code"], "accessibility_not_trusted");
+    }
+    if (c.lastType == "axTrust") {
+      EXPECT_EQ(last["trusted"], false);
+    }
+    if (c.lastType == "warning") {
+      // The warning and nothing else; the watch kept looking after the stall.
+      EXPECT_EQ(outcome.lines.size(), 1u);
+      const auto reads = outcome.err.find(" reads \u00b7 ");
+      ASSERT_NE(reads, std::string::npos) << outcome.err;
+      const auto count = outcome.err.rfind(' ', reads - 1);
+      EXPECT_GE(std::stoi(outcome.err.substr(count + 1, reads - count - 1)), 4) << outcome.err;
+    }
+  }
 }
 
 // Waits for the watch's warning and checks the time it came at, then stops the watch.

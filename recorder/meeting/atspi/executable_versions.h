@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace pellora::atspi {
+
+// Installed versions of executables, each searched once, on a worker thread: finding the
+// package that owns a file reads every package's file list, which takes far longer than a
+// look may hold the main thread. The worker starts with the first question and is stopped and
+// joined with the object; a search in progress sees the stop between files.
+//
+// `version` is called on one thread (the main thread); the worker touches only the queue and
+// the results, under `lock_`, and never holds it across a search.
+class ExecutableVersions {
+ public:
+  using Search =
+      std::function<std::optional<std::string>(const std::filesystem::path&, std::stop_token)>;
+
+  explicit ExecutableVersions(Search search) : search_(std::move(search)) {}
+  ~ExecutableVersions();
+  ExecutableVersions(const ExecutableVersions&) = delete;
+  ExecutableVersions& operator=(const ExecutableVersions&) = delete;
+
+  // The version once the search for `executable` ended (which may have found none); nothing
+  // while it is still searched. The first question about an executable queues its search.
+  std::optional<std::optional<std::string>> version(const std::filesystem::path& executable);
+
+ private:
+  void run(std::stop_token stop);
+
+  Search search_;
+  std::mutex lock_;
+  std::condition_variable_any queued_;
+  std::deque<std::filesystem::path> queue_;
+  // An entry for every executable asked about; its value once the search ended.
+  std::map<std::filesystem::path, std::optional<std::optional<std::string>>> results_;
+  // Last, so it stops and joins before the members it uses go.
+  std::jthread worker_;
+};
+
+}  // namespace pellora::atspi
