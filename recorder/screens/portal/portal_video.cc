@@ -272,7 +272,7 @@ struct PortalVideo::Impl {
     const spa_data& data = buffer.datas[0];
     // A buffer that only moves the cursor, or that the producer marks broken, has no picture.
     if (data.data == nullptr || data.chunk == nullptr || data.chunk->size == 0 ||
-        (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
+        data.maxsize == 0 || (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
       return nullptr;
     }
     // With damage metadata and nothing damaged, the picture has not changed.

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "recorder/common/glib_ptr.h"
+#include "recorder/screens/portal/portal_video.h"
+#include "recorder/screens/portal/screen_cast.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wayland_session.h"
@@ -25,6 +28,63 @@ namespace pellora::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One cast with a restore token, run on this process's main loop until its first picture (or
+// its end, or 20 s): what a watch of a granted window starts with.
+struct Restored {
+  std::optional<std::string> newToken;
+  std::shared_ptr<const PixelBuffer> picture;
+  std::string failure;
+};
+
+Restored restore(const std::string& token) {
+  Restored restored;
+  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  std::unique_ptr<portal::PortalVideo> video;
+  portal::CastRequest request;
+  request.restoreToken = token;
+  // No person answers here: a dialog would leave Start unanswered until this runs out.
+  request.answerTimeout = 15s;
+  portal::ScreenCast cast(
+      request,
+      [&](portal::CastGrant grant) {
+        restored.newToken = grant.restoreToken;
+        try {
+          video = std::make_unique<portal::PortalVideo>(
+              std::move(grant.remote), grant.stream.node,
+              portal::PortalVideo::Callbacks{[&](std::shared_ptr<const PixelBuffer> frame) {
+                                               if (!restored.picture)
+                                                 restored.picture = std::move(frame);
+                                               g_main_loop_quit(loop.get());
+                                             },
+                                             nullptr,
+                                             [&](std::string description) {
+                                               restored.failure = description;
+                                               g_main_loop_quit(loop.get());
+                                             }});
+        } catch (const std::exception& error) {
+          restored.failure = error.what();
+          g_main_loop_quit(loop.get());
+        }
+      },
+      [&](portal::CastEnded end) {
+        restored.failure = end.description;
+        g_main_loop_quit(loop.get());
+      });
+  GSourcePtr limit(g_timeout_source_new_seconds(20));
+  g_source_set_callback(
+      limit.get(),
+      [](gpointer data) {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop.get(), nullptr);
+  g_source_attach(limit.get(), nullptr);
+  g_main_loop_run(loop.get());
+  video.reset();
+  cast.close();
+  return restored;
+}
 
 struct Decoded {
   int width = 0;
@@ -179,24 +239,6 @@ TEST_F(PortalE2E, CancelInTheDialogIsThePersonCancelling) {
   settle();
 }
 
-TEST_F(PortalE2E, SigtermWhileTheDialogShowsClosesIt) {
-  TestWindow window("Pellora Signal", 240, 160, "5533aa");
-  const std::filesystem::path out = dir_.path() / "signalled.jpg";
-  auto picker = recorder({"pick-and-capture", "--out", out.string()});
-  waitForDialog();
-  ASSERT_TRUE(dialogOnScreen());
-  picker->signal(SIGTERM);
-  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
-  EXPECT_EQ(picker->stdoutText(), "{\"v\":1,\"type\":\"screenPickCancelled\"}\n");
-  EXPECT_NE(picker->stderrText().find("pick-and-capture: cancelled (signal)"), std::string::npos)
-      << picker->stderrText();
-  EXPECT_FALSE(std::filesystem::exists(out));
-  // The session's end took the dialog with it.
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(dialogOnScreen());
-  settle();
-}
-
 TEST_F(PortalE2E, KeepGrantPrintsTheGrantFirst) {
   TestWindow window("Pellora Blue", 300, 180, "3355cc");
   const std::filesystem::path out = dir_.path() / "blue.jpg";
@@ -220,6 +262,62 @@ TEST_F(PortalE2E, KeepGrantPrintsTheGrantFirst) {
   EXPECT_EQ(image.width, 300);
   EXPECT_EQ(image.height, 180);
   expectColour(image, 0x33, 0x55, 0xcc);
+  settle();
+}
+
+TEST_F(PortalE2E, AKeptGrantRestoresTheWindowWithoutADialog) {
+  TestWindow window("Pellora Teal", 260, 140, "22aaaa");
+  const std::filesystem::path out = dir_.path() / "teal.jpg";
+  auto picker = recorder({"pick-and-capture", "--out", out.string(), "--keep-grant"});
+  waitForDialog();
+  {
+    RemoteInput input;
+    chooseTheWindow(input, true);
+  }
+  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  const auto lines = picker->stdoutLines();
+  ASSERT_EQ(lines.size(), 2u) << picker->stdoutText();
+  const std::string token = nlohmann::json::parse(lines[0])["token"].get<std::string>();
+  settle();
+
+  // Nobody answers a dialog from here on: a picture proves that the desktop honoured the
+  // token. Each start with a token answers the one to use next; the window comes back each time.
+  std::string current = token;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("restore " + std::to_string(round + 1));
+    const Restored restored = restore(current);
+    ASSERT_TRUE(restored.picture) << restored.failure;
+    EXPECT_EQ(restored.picture->width(), 260);
+    EXPECT_EQ(restored.picture->height(), 140);
+    const uint8_t* middle = restored.picture->data() + 70 * restored.picture->rowBytes() + 130 * 4;
+    EXPECT_NEAR(middle[0], 0xaa, 2);  // B, G, R
+    EXPECT_NEAR(middle[1], 0xaa, 2);
+    EXPECT_NEAR(middle[2], 0x22, 2);
+    // GNOME 43 answers the same token again for a restored grant; whatever it answers is the
+    // one to use next.
+    ASSERT_TRUE(restored.newToken);
+    current = *restored.newToken;
+    settle();
+  }
+}
+
+// Last: GNOME 43's portal backend now and then exits when a session is closed while its dialog
+// shows, and every later CreateSession of the test session is refused.
+TEST_F(PortalE2E, SigtermWhileTheDialogShowsClosesIt) {
+  TestWindow window("Pellora Signal", 240, 160, "5533aa");
+  const std::filesystem::path out = dir_.path() / "signalled.jpg";
+  auto picker = recorder({"pick-and-capture", "--out", out.string()});
+  waitForDialog();
+  ASSERT_TRUE(dialogOnScreen());
+  picker->signal(SIGTERM);
+  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  EXPECT_EQ(picker->stdoutText(), "{\"v\":1,\"type\":\"screenPickCancelled\"}\n");
+  EXPECT_NE(picker->stderrText().find("pick-and-capture: cancelled (signal)"), std::string::npos)
+      << picker->stderrText();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  // The session's end took the dialog with it.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(dialogOnScreen());
   settle();
 }
 
