@@ -239,18 +239,25 @@ WatchScreenOptions parseWatchScreen(const Arguments& args) {
 
 cmd::PickAndCapture parsePickAndCapture(const Arguments& args) {
   std::optional<FileLocation> out;
+  bool keepGrant = false;
   const auto refuse = [&] {
     fail("unknown command: pick-and-capture " + joined(args.begin() + 1, args.end()));
   };
-  if ((args.size() - 1) % 2 != 0) refuse();
-  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+  for (size_t i = 1; i < args.size(); ++i) {
     const std::string& option = args[i];
-    const std::string& value = args[i + 1];
-    if ((option != "--out" && option != "--owner-window") || startsWithDashes(value)) refuse();
-    if (option == "--out") out = value;
+    if (option == "--keep-grant") {
+      keepGrant = true;
+      continue;
+    }
+    if ((option != "--out" && option != "--owner-window") || i + 1 >= args.size() ||
+        startsWithDashes(args[i + 1])) {
+      refuse();
+    }
+    if (option == "--out") out = args[i + 1];
+    ++i;
   }
   if (!out) fail("pick-and-capture needs --out <file>");
-  return {*out};
+  return {*out, keepGrant};
 }
 
 }  // namespace

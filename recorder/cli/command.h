@@ -84,6 +84,7 @@ struct WatchScreen {
 };
 struct PickAndCapture {
   FileLocation out;
+  bool keepGrant = false;  // --keep-grant: the desktop remembers the choice (Wayland)
   bool operator==(const PickAndCapture&) const = default;
 };
 struct Version {

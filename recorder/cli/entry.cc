@@ -31,7 +31,7 @@ int runSession(const Command& command) {
     return runWatchScreen(watchScreen->options);
   }
   if (const auto* pick = std::get_if<cmd::PickAndCapture>(&command)) {
-    return runPickAndCapture(pick->out);
+    return runPickAndCapture(pick->out, pick->keepGrant);
   }
   if (const auto* watchMeeting = std::get_if<cmd::WatchMeeting>(&command)) {
     return WatchMeetingSession::make(watchMeeting->options, WatchMeetingSession::Environment::live(

@@ -134,6 +134,11 @@ std::optional<ShotTrigger> shotTriggerFromRaw(std::string_view text) {
   return std::nullopt;
 }
 
+void ScreenGrantMessage::encode(Json& j) const {
+  j["t"] = t;
+  j["token"] = token;
+}
+
 void ScreenshotMessage::encode(Json& j) const {
   j["t"] = t;
   j["path"] = path;

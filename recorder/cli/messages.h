@@ -190,6 +190,16 @@ enum class ShotTrigger { automatic, manual };
 std::string_view rawValue(ShotTrigger trigger);
 std::optional<ShotTrigger> shotTriggerFromRaw(std::string_view text);
 
+// A window grant the desktop kept (Linux, Wayland sessions): the restore token that lets
+// watch-screen --grant see the same window again without asking the person.
+struct ScreenGrantMessage {
+  static constexpr std::string_view type = "screenGrant";
+  double t = 0;
+  std::string token;
+  void encode(Json& j) const;
+  bool operator==(const ScreenGrantMessage&) const = default;
+};
+
 struct ScreenshotMessage {
   static constexpr std::string_view type = "screenshot";
   double t = 0;

@@ -219,16 +219,20 @@ std::string PickAndCapture::pickedApp(const PickedWindow& window) const {
 void PickAndCapture::capture(const PickedWindow& window) {
   const std::string app = pickedApp(window);
   const std::weak_ptr<PickAndCapture> weak = weak_from_this();
-  system_.screenshots->captureImage(
-      window, screenshotConfiguration(window),
-      [weak, app](std::optional<Image> image, std::exception_ptr failure) {
-        if (const auto self = weak.lock()) self->write(std::move(image), failure, app);
-      });
+  system_.screenshots->captureImage(window, screenshotConfiguration(window),
+                                    [weak, app, grant = window.restoreToken](
+                                        std::optional<Image> image, std::exception_ptr failure) {
+                                      if (const auto self = weak.lock())
+                                        self->write(std::move(image), failure, app, grant);
+                                    });
 }
 
 void PickAndCapture::write(std::optional<Image> image, std::exception_ptr failure,
-                           const std::string& app) {
+                           const std::string& app, const std::optional<std::string>& grant) {
   if (finished_) return;
+  // The grant is the desktop's, whatever becomes of the file: a caller that keeps it can
+  // watch the window later.
+  if (grant) environment_.sink.emit(ScreenGrantMessage{clock_.uptimeSeconds(), *grant});
   if (failure || !image) {
     environment_.sink.emit(ErrorMessage{
         "capture_failed",
@@ -275,7 +279,7 @@ void PickAndCapture::end(int status) {
   if (completion_) completion_->finish(status);
 }
 
-int runPickAndCapture(const FileLocation& out) {
+int runPickAndCapture(const FileLocation& out, bool keepGrant) {
   auto naming = std::make_shared<AppNaming>();
   PickAndCaptureEnvironment environment;
   environment.appOfProcess = [naming](int32_t pid) -> std::optional<std::string> {
@@ -288,8 +292,8 @@ int runPickAndCapture(const FileLocation& out) {
   };
   auto command =
       PickAndCapture::make(out,
-                           PickerSystem{makeSystemWindowPicker(), makeSystemWindowScreenshots(),
-                                        makeSystemScreenAccess()},
+                           PickerSystem{makeSystemWindowPicker({keepGrant}),
+                                        makeSystemWindowScreenshots(), makeSystemScreenAccess()},
                            std::move(environment));
   const std::weak_ptr<PickAndCapture> weak = command;
   onDisplayLost([weak] {

@@ -115,7 +115,8 @@ class PickAndCapture : public std::enable_shared_from_this<PickAndCapture> {
   void settle(Outcome outcome);
   std::string pickedApp(const PickedWindow& window) const;
   void capture(const PickedWindow& window);
-  void write(std::optional<Image> image, std::exception_ptr failure, const std::string& app);
+  void write(std::optional<Image> image, std::exception_ptr failure, const std::string& app,
+             const std::optional<std::string>& grant);
   void end(int status);
   void stopSignals();
 
@@ -135,6 +136,8 @@ class PickAndCapture : public std::enable_shared_from_this<PickAndCapture> {
 
 // Runs pick-and-capture on this system's window system, naming the picked window's
 // application with the same identity watch-mic reports. Returns the exit status.
-int runPickAndCapture(const FileLocation& out);
+// `keepGrant`: asks the desktop to remember the choice (the ScreenCast portal of a Wayland
+// session); a kept grant's token is printed (screenGrant) before the screenshot line.
+int runPickAndCapture(const FileLocation& out, bool keepGrant = false);
 
 }  // namespace pellora

@@ -21,6 +21,9 @@ struct PickedWindow {
   std::optional<std::string> bundleIdentifier;  // of the owning application, when known
   std::optional<std::string> applicationName;
   std::optional<int32_t> pid;  // of the process that owns the window, when the system says
+  // The desktop's token for choosing this window again without asking, when the picker was
+  // asked to keep the choice and the desktop kept it (the ScreenCast portal's restore token).
+  std::optional<std::string> restoreToken;
 
   bool operator==(const PickedWindow&) const = default;
 };

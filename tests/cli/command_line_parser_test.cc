@@ -78,6 +78,9 @@ TEST(CommandLineParser, RejectsWithTheFirstProblemsDetail) {
       {{"pick-and-capture", "--out"}, "unknown command: pick-and-capture --out"},
       {{"pick-and-capture", "--out", "--x"}, "unknown command: pick-and-capture --out --x"},
       {{"pick-and-capture", "--owner-window", "12"}, "pick-and-capture needs --out <file>"},
+      {{"pick-and-capture", "--out", "--keep-grant"},
+       "unknown command: pick-and-capture --out --keep-grant"},
+      {{"pick-and-capture", "--keep-grant"}, "pick-and-capture needs --out <file>"},
       {{"pick-and-capture", "--size", "1", "--out", "a.jpg"},
        "unknown command: pick-and-capture --size 1 --out a.jpg"},
   };
@@ -161,6 +164,9 @@ TEST(CommandLineParser, BuildsCommandsWithDefaultsAndLastValueWins) {
       {{"pick-and-capture", "--owner-window", "12", "--out", "shot.jpg"},
        cmd::PickAndCapture{"shot.jpg"}},
       {{"pick-and-capture", "--out", "a.jpg", "--out", "b.jpg"}, cmd::PickAndCapture{"b.jpg"}},
+      {{"pick-and-capture", "--keep-grant", "--out", "a.jpg"}, cmd::PickAndCapture{"a.jpg", true}},
+      {{"pick-and-capture", "--out", "a.jpg", "--owner-window", "3", "--keep-grant"},
+       cmd::PickAndCapture{"a.jpg", true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);

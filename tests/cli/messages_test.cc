@@ -44,6 +44,8 @@ TEST(Messages, EncodeAbsentValuesAsNullOrOmitAsEachRecordSays) {
        Output::line(
            ScreenshotMessage{1, "/s/0001.jpg", 640, 480, 1234, ShotTrigger::automatic, "App"}),
        R"({"v":1,"type":"screenshot","t":1.0,"path":"/s/0001.jpg","width":640,"height":480,"bytes":1234,"trigger":"auto","app":"App"})"},
+      {"screen grant", Output::line(ScreenGrantMessage{2.5, "8c1f-token"}),
+       R"({"v":1,"type":"screenGrant","t":2.5,"token":"8c1f-token"})"},
       {"warning without count",
        Output::line(WarningMessage{"limit_near", "The recording stops in 15 minutes.", {}}),
        R"({"v":1,"type":"warning","code":"limit_near","message":"The recording stops in 15 minutes."})"},

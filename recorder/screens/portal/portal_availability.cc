@@ -10,10 +10,7 @@
 
 namespace pellora::portal {
 
-namespace {
-
-// The session bus's address without ever starting one: GIO's own lookup would launch a bus
-// for an X display that has none.
+// GIO's own lookup would launch a bus for an X display that has none.
 std::optional<std::string> sessionBusAddress() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') {
@@ -30,6 +27,8 @@ std::optional<std::string> sessionBusAddress() {
   if (stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
   return "unix:path=" + socket;
 }
+
+namespace {
 
 // One asynchronous step at a time on a private main context, all under one cancellable that
 // the budget's timer cancels: the caller's main loop (if any) is not run meanwhile.

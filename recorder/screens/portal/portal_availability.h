@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // Whether the desktop's ScreenCast portal is there, without asking the person anything.
 namespace pellora::portal {
@@ -10,6 +11,10 @@ namespace pellora::portal {
 // Bits of org.freedesktop.portal.ScreenCast's AvailableSourceTypes.
 inline constexpr uint32_t kMonitorSources = 1;
 inline constexpr uint32_t kWindowSources = 2;
+
+// The session bus's address without ever starting one: DBUS_SESSION_BUS_ADDRESS (never an
+// "autolaunch:" one), else the socket "bus" in XDG_RUNTIME_DIR; nothing when neither is there.
+std::optional<std::string> sessionBusAddress();
 
 // AvailableSourceTypes of org.freedesktop.portal.Desktop on the session bus, read within
 // `budget` (connecting, and the portal's start when the bus activates it, count against it).

@@ -311,15 +311,3 @@ void XWindowScreenshots::captureImage(const PickedWindow& window, const Screensh
 }
 
 }  // namespace pellora::x11
-
-namespace pellora {
-
-std::unique_ptr<WindowPicker> makeSystemWindowPicker() {
-  return std::make_unique<x11::XWindowPicker>();
-}
-
-std::unique_ptr<WindowScreenshots> makeSystemWindowScreenshots() {
-  return std::make_unique<x11::XWindowScreenshots>();
-}
-
-}  // namespace pellora

@@ -1,0 +1,370 @@
+#include "recorder/screens/portal/portal_video.h"
+
+#include <glib.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "recorder/capture/pipewire/pipewire_ptr.h"
+#include "recorder/common/glib_ptr.h"
+#include "recorder/screens/portal/portal_frame.h"
+#include "recorder/screens/stream_failure.h"
+
+namespace pellora::portal {
+
+namespace {
+
+constexpr std::string_view kDomain = "pellora.screens.portal";
+// Damage rectangles a buffer may carry; more are merged by the desktop into fewer.
+constexpr uint32_t kDamageRegions = 16;
+
+StreamFailure failure(int status, const std::string& what) {
+  return StreamFailure(std::string(kDomain), status, what + " (" + std::strerror(-status) + ")");
+}
+
+std::optional<FrameFormat> frameFormat(uint32_t format) {
+  switch (format) {
+    case SPA_VIDEO_FORMAT_BGRx:
+      return FrameFormat::bgrx;
+    case SPA_VIDEO_FORMAT_RGBx:
+      return FrameFormat::rgbx;
+    case SPA_VIDEO_FORMAT_BGRA:
+      return FrameFormat::bgra;
+    case SPA_VIDEO_FORMAT_RGBA:
+      return FrameFormat::rgba;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Raw video in the four formats, any size and rate; without a modifier property, so the
+// desktop offers shared memory rather than DMA-BUF.
+const spa_pod* enumFormat(spa_pod_builder& b) {
+  spa_pod_frame object;
+  spa_pod_frame choice;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+  spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
+  spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
+  spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
+  spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
+  spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);
+  for (const uint32_t format : {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_BGRA,
+                                SPA_VIDEO_FORMAT_RGBA}) {
+    spa_pod_builder_id(&b, format);
+  }
+  spa_pod_builder_pop(&b, &choice);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_rectangle(&b, 1280, 720);
+  spa_pod_builder_rectangle(&b, 1, 1);
+  spa_pod_builder_rectangle(&b, 16384, 16384);
+  spa_pod_builder_pop(&b, &choice);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+  spa_pod_builder_fraction(&b, 0, 1);
+  spa_pod_builder_fraction(&b, 0, 1);
+  spa_pod_builder_fraction(&b, 1000, 1);
+  spa_pod_builder_pop(&b, &choice);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+const spa_pod* metaParam(spa_pod_builder& b, uint32_t type, int32_t size, int32_t least) {
+  spa_pod_frame object;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+  spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
+  spa_pod_builder_id(&b, type);
+  spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
+  if (least == size) {
+    spa_pod_builder_int(&b, size);
+  } else {
+    spa_pod_frame choice;
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_int(&b, size);
+    spa_pod_builder_int(&b, least);
+    spa_pod_builder_int(&b, size);
+    spa_pod_builder_pop(&b, &choice);
+  }
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+// Shared memory the process can map: a memfd or plain memory, never DMA-BUF.
+const spa_pod* buffersParam(spa_pod_builder& b) {
+  spa_pod_frame object;
+  spa_pod_frame choice;
+  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+  spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
+  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Flags, 0);
+  spa_pod_builder_int(&b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+  spa_pod_builder_pop(&b, &choice);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+}
+
+struct LoopSource {
+  GSource base;
+  pw_loop* loop;
+};
+
+GSourceFuncs kLoopSourceFuncs = {
+    .prepare = nullptr,
+    .check = nullptr,
+    .dispatch = [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+      pw_loop_iterate(reinterpret_cast<LoopSource*>(source)->loop, 0);
+      return G_SOURCE_CONTINUE;
+    },
+    .finalize = nullptr,
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
+
+}  // namespace
+
+struct PortalVideo::Impl {
+  Callbacks callbacks;
+  pipewire::LoopPtr loop;
+  pipewire::ContextPtr context;
+  pipewire::CorePtr core;
+  pipewire::Hook coreListener;
+  pipewire::StreamPtr stream;
+  pipewire::Hook streamListener;
+  GSourcePtr loopSource;
+
+  std::optional<FrameFormat> format;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool streamed = false;  // reached "streaming" once
+  bool haveFrame = false;
+
+  // Outcomes waiting for the main loop, delivered in this order.
+  std::optional<bool> pendingPaused;
+  std::shared_ptr<const PixelBuffer> pendingFrame;
+  std::optional<std::string> pendingFailure;
+  bool failed = false;
+  GSourcePtr delivery;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  ~Impl() {
+    delivery.reset();
+    loopSource.reset();
+    streamListener.reset();
+    stream.reset();
+    coreListener.reset();
+    core.reset();
+    context.reset();
+    loop.reset();
+  }
+
+  void schedule() {
+    if (delivery) return;
+    delivery.reset(g_idle_source_new());
+    g_source_set_callback(
+        delivery.get(),
+        [](gpointer data) {
+          static_cast<Impl*>(data)->deliver();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(delivery.get(), nullptr);
+  }
+
+  // A callback may destroy the owner: nothing of `this` is touched after one that did.
+  void deliver() {
+    delivery.reset();
+    const std::weak_ptr<bool> living = alive;
+    const Callbacks calls = callbacks;
+    const auto paused = std::exchange(pendingPaused, std::nullopt);
+    auto frame = std::exchange(pendingFrame, nullptr);
+    const auto failure = std::exchange(pendingFailure, std::nullopt);
+    if (paused && calls.paused) {
+      calls.paused(*paused);
+      if (living.expired()) return;
+    }
+    if (frame && calls.frame) {
+      calls.frame(std::move(frame));
+      if (living.expired()) return;
+    }
+    if (failure && calls.failed) calls.failed(*failure);
+  }
+
+  void fail(std::string description) {
+    if (failed) return;
+    failed = true;
+    pendingFailure = std::move(description);
+    schedule();
+  }
+
+  void paramChanged(uint32_t id, const spa_pod* param) {
+    if (param == nullptr || id != SPA_PARAM_Format) return;
+    uint32_t mediaType = 0;
+    uint32_t mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
+        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) {
+      return;
+    }
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    format = frameFormat(info.format);
+    width = static_cast<int32_t>(info.size.width);
+    height = static_cast<int32_t>(info.size.height);
+    if (!format) return fail("the desktop offered an unknown pixel format");
+
+    uint8_t memory[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(memory, sizeof memory);
+    const int32_t region = sizeof(spa_meta_region);
+    const spa_pod* params[] = {
+        buffersParam(b),
+        metaParam(b, SPA_META_Header, sizeof(spa_meta_header), sizeof(spa_meta_header)),
+        metaParam(b, SPA_META_VideoCrop, region, region),
+        metaParam(b, SPA_META_VideoDamage, region * kDamageRegions, region),
+    };
+    pw_stream_update_params(stream.get(), params, 4);
+  }
+
+  void stateChanged(pw_stream_state state, const char* error) {
+    switch (state) {
+      case PW_STREAM_STATE_ERROR:
+        return fail(std::string("the stream failed: ") + (error != nullptr ? error : "error"));
+      case PW_STREAM_STATE_UNCONNECTED:
+        return fail("the stream ended");
+      case PW_STREAM_STATE_PAUSED:
+        if (streamed) {
+          pendingPaused = true;
+          schedule();
+        }
+        return;
+      case PW_STREAM_STATE_STREAMING:
+        if (streamed) {
+          pendingPaused = false;
+          schedule();
+        }
+        streamed = true;
+        return;
+      default:
+        return;
+    }
+  }
+
+  void process() {
+    // Only the newest buffer matters; older ones go straight back.
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(stream.get())) {
+      if (newest != nullptr) pw_stream_queue_buffer(stream.get(), newest);
+      newest = next;
+    }
+    if (newest == nullptr) return;
+    if (auto picture = read(*newest->buffer)) {
+      haveFrame = true;
+      pendingFrame = std::move(picture);
+      schedule();
+    }
+    pw_stream_queue_buffer(stream.get(), newest);
+  }
+
+  std::shared_ptr<const PixelBuffer> read(const spa_buffer& buffer) const {
+    if (!format || buffer.n_datas < 1) return nullptr;
+    const spa_data& data = buffer.datas[0];
+    // A buffer that only moves the cursor, or that the producer marks broken, has no picture.
+    if (data.data == nullptr || data.chunk == nullptr || data.chunk->size == 0 ||
+        data.maxsize == 0 || (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
+      return nullptr;
+    }
+    // With damage metadata and nothing damaged, the picture has not changed.
+    if (haveFrame) {
+      if (const spa_meta* damage = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage)) {
+        bool changed = false;
+        spa_meta_region* region = nullptr;
+        spa_meta_for_each(region, damage) {
+          if (!spa_meta_region_is_valid(region)) break;
+          changed = true;
+        }
+        if (!changed) return nullptr;
+      }
+    }
+    std::optional<PixelRect> crop;
+    if (const auto* region = static_cast<const spa_meta_region*>(
+            spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+        region != nullptr && spa_meta_region_is_valid(region)) {
+      crop = PixelRect::makeXYWH(region->region.position.x, region->region.position.y,
+                                 static_cast<int32_t>(region->region.size.width),
+                                 static_cast<int32_t>(region->region.size.height));
+    }
+    FrameLayout layout;
+    layout.format = *format;
+    layout.width = width;
+    layout.height = height;
+    layout.stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
+    layout.offset = data.chunk->offset % data.maxsize;
+    layout.size = data.chunk->size;
+    return convertFrame(static_cast<const uint8_t*>(data.data), data.maxsize, layout, crop);
+  }
+};
+
+PortalVideo::PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks)
+    : impl_(std::make_unique<Impl>()) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
+  Impl& impl = *impl_;
+  impl.callbacks = std::move(callbacks);
+  impl.loop = pipewire::enterNewLoop();
+  if (!impl.loop) throw failure(-errno, "PipeWire loop");
+  impl.context.reset(pw_context_new(impl.loop.get(), nullptr, 0));
+  if (!impl.context) throw failure(-errno, "PipeWire context");
+  // The context owns the fd from here on, also when connecting fails.
+  impl.core.reset(pw_context_connect_fd(impl.context.get(), remote.release(), nullptr, 0));
+  if (!impl.core) throw failure(-errno, "connecting to the portal's PipeWire remote");
+
+  static const pw_core_events coreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = [](void* data, uint32_t id, int, int res, const char* message) {
+      if (id != PW_ID_CORE) return;
+      static_cast<Impl*>(data)->fail(std::string("PipeWire connection: ") +
+                                     (message != nullptr ? message : std::strerror(-res)));
+    };
+    return events;
+  }();
+  pw_core_add_listener(impl.core.get(), impl.coreListener.get(), &coreEvents, &impl);
+
+  impl.loopSource.reset(g_source_new(&kLoopSourceFuncs, sizeof(LoopSource)));
+  reinterpret_cast<LoopSource*>(impl.loopSource.get())->loop = impl.loop.get();
+  g_source_add_unix_fd(impl.loopSource.get(), pw_loop_get_fd(impl.loop.get()), G_IO_IN);
+  g_source_attach(impl.loopSource.get(), nullptr);
+
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                           "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr);
+  impl.stream.reset(pw_stream_new(impl.core.get(), "Pellora window", props));
+  if (!impl.stream) throw failure(-errno, "PipeWire video stream");
+  static const pw_stream_events streamEvents = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = [](void* data, pw_stream_state, pw_stream_state state,
+                              const char* error) {
+      static_cast<Impl*>(data)->stateChanged(state, error);
+    };
+    events.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
+      static_cast<Impl*>(data)->paramChanged(id, param);
+    };
+    events.process = [](void* data) { static_cast<Impl*>(data)->process(); };
+    return events;
+  }();
+  pw_stream_add_listener(impl.stream.get(), impl.streamListener.get(), &streamEvents, &impl);
+
+  uint8_t memory[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(memory, sizeof memory);
+  const spa_pod* params[] = {enumFormat(b)};
+  const int connected = pw_stream_connect(
+      impl.stream.get(), PW_DIRECTION_INPUT, node,
+      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  if (connected < 0) throw failure(connected, "connecting to the window's stream");
+}
+
+PortalVideo::~PortalVideo() = default;
+
+}  // namespace pellora::portal

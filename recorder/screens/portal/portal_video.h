@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "recorder/common/unique_fd.h"
+#include "recorder/screens/pixel_buffer.h"
+
+// The video of a started ScreenCast: a PipeWire stream on the remote the portal opened, read
+// into BGRA buffers. The stream's loop runs on the GLib default main context; the process
+// callback is not real-time and so also runs on the main thread, where the frame is copied out
+// of PipeWire's shared memory at once and the buffer given back.
+namespace pellora::portal {
+
+class PortalVideo {
+ public:
+  struct Callbacks {
+    // A new picture: the visible (cropped) part of the frame, opaque BGRA.
+    std::function<void(std::shared_ptr<const PixelBuffer>)> frame;
+    // The desktop paused (true) or resumed (false) the stream.
+    std::function<void(bool)> paused;
+    // The stream failed or ended; nothing follows.
+    std::function<void(std::string)> failed;
+  };
+
+  // Connects to `node` through `remote`. Callbacks run on the main thread from the main loop,
+  // never from inside a call into this object, and never after it is destroyed. Throws
+  // StreamFailure when PipeWire refuses the connection or the stream.
+  PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks);
+  ~PortalVideo();
+  PortalVideo(const PortalVideo&) = delete;
+  PortalVideo& operator=(const PortalVideo&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellora::portal

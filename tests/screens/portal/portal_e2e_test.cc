@@ -1,0 +1,325 @@
+// pick-and-capture through the desktop's ScreenCast portal on a Wayland session (scripts/test-env
+// --wayland: headless GNOME, its portals, one 1280x720 virtual monitor). The window is a
+// Wayland-native GTK window of one colour, so X11 cannot see it; the person's part in the
+// portal's dialog is played through Mutter's RemoteDesktop API. The dialog (GTK 4) takes no
+// keys sent that way in this headless session, so the person uses the pointer: one test window
+// at a time keeps the dialog's layout fixed.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recorder/common/glib_ptr.h"
+#include "recorder/screens/portal/portal_video.h"
+#include "recorder/screens/portal/screen_cast.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wayland_session.h"
+
+namespace pellora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One cast with a restore token, run on this process's main loop until its first picture (or
+// its end, or 20 s): what a watch of a granted window starts with.
+struct Restored {
+  std::optional<std::string> newToken;
+  std::shared_ptr<const PixelBuffer> picture;
+  std::string failure;
+};
+
+Restored restore(const std::string& token) {
+  Restored restored;
+  GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+  std::unique_ptr<portal::PortalVideo> video;
+  portal::CastRequest request;
+  request.restoreToken = token;
+  // No person answers here: a dialog would leave Start unanswered until this runs out.
+  request.answerTimeout = 15s;
+  portal::ScreenCast cast(
+      request,
+      [&](portal::CastGrant grant) {
+        restored.newToken = grant.restoreToken;
+        try {
+          video = std::make_unique<portal::PortalVideo>(
+              std::move(grant.remote), grant.stream.node,
+              portal::PortalVideo::Callbacks{[&](std::shared_ptr<const PixelBuffer> frame) {
+                                               if (!restored.picture)
+                                                 restored.picture = std::move(frame);
+                                               g_main_loop_quit(loop.get());
+                                             },
+                                             nullptr,
+                                             [&](std::string description) {
+                                               restored.failure = description;
+                                               g_main_loop_quit(loop.get());
+                                             }});
+        } catch (const std::exception& error) {
+          restored.failure = error.what();
+          g_main_loop_quit(loop.get());
+        }
+      },
+      [&](portal::CastEnded end) {
+        restored.failure = end.description;
+        g_main_loop_quit(loop.get());
+      });
+  GSourcePtr limit(g_timeout_source_new_seconds(20));
+  g_source_set_callback(
+      limit.get(),
+      [](gpointer data) {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop.get(), nullptr);
+  g_source_attach(limit.get(), nullptr);
+  g_main_loop_run(loop.get());
+  video.reset();
+  cast.close();
+  return restored;
+}
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+Decoded decode(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
+  Decoded out;
+  int subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(decoder.get(), data.data(), data.size(), &out.width, &out.height,
+                          &subsampling, &colorspace) != 0) {
+    ADD_FAILURE() << "not a JPEG: " << path;
+    return out;
+  }
+  out.rgb.resize(size_t(out.width) * out.height * 3);
+  EXPECT_EQ(tjDecompress2(decoder.get(), data.data(), data.size(), out.rgb.data(), out.width, 0,
+                          out.height, TJPF_RGB, 0),
+            0);
+  return out;
+}
+
+// Every pixel of the image is within a JPEG's error of the colour.
+void expectColour(const Decoded& image, int r, int g, int b) {
+  int wrong = 0;
+  for (size_t at = 0; at + 2 < image.rgb.size(); at += 3) {
+    if (std::abs(image.rgb[at] - r) > 12 || std::abs(image.rgb[at + 1] - g) > 12 ||
+        std::abs(image.rgb[at + 2] - b) > 12) {
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "pixels not of colour " << r << "," << g << "," << b;
+}
+
+// A Wayland-native window of one colour; gone with the object.
+class TestWindow {
+ public:
+  TestWindow(const std::string& title, int width, int height, const std::string& rgb)
+      : process_(std::make_unique<Subprocess>(std::vector<std::string>{
+            WAYLAND_TEST_WINDOW_PATH, title, std::to_string(width), std::to_string(height), rgb})) {
+    const auto lines = process_->waitForLines(1, 20s);
+    if (lines.empty() || lines[0] != "ready") {
+      ADD_FAILURE() << "the test window did not open: " << process_->stderrText();
+    }
+    // Mapped is not yet painted and focused: give the compositor a moment.
+    std::this_thread::sleep_for(500ms);
+  }
+  ~TestWindow() { close(); }
+  void close() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    process_->wait(10s);
+    process_.reset();
+  }
+
+ private:
+  std::unique_ptr<Subprocess> process_;
+};
+
+class PortalE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!waylandSessionReady()) GTEST_SKIP() << "run under scripts/test-env --wayland";
+  }
+
+  void TearDown() override {
+    if (HasFailure()) saveMonitorPicture(dir_.path() / "monitor-on-failure.png");
+  }
+
+  std::unique_ptr<Subprocess> recorder(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), PELLORA_RECORDER_PATH);
+    return std::make_unique<Subprocess>(std::move(arguments));
+  }
+
+  // The portal's dialog takes a moment to come up after the recorder asks.
+  static void waitForDialog() { std::this_thread::sleep_for(3s); }
+
+  // The dialog in the middle of the 1280x720 monitor, one window in its list: the list's row
+  // sits lower when the "Remember this selection" box is shown (a grant is asked for).
+  static void chooseTheWindow(RemoteInput& input, bool rememberBox) {
+    input.click(640, rememberBox ? 402 : 362);
+    input.click(851, 249);  // Share
+  }
+  static void cancelTheDialog(RemoteInput& input) { input.click(430, 249); }
+
+  // Whether the dialog's light body is on screen at the point below its list.
+  bool dialogOnScreen() {
+    const std::string path = dir_.path() / "monitor.png";
+    saveMonitorPicture(path);
+    GError* error = nullptr;
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    if (picture == nullptr) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return false;
+    }
+    const guchar* pixel = gdk_pixbuf_get_pixels(picture) + 480 * gdk_pixbuf_get_rowstride(picture) +
+                          640 * gdk_pixbuf_get_n_channels(picture);
+    const bool light = pixel[0] > 0xE0 && pixel[1] > 0xE0 && pixel[2] > 0xE0;
+    g_object_unref(picture);
+    return light;
+  }
+
+  // A moment for the last dialog to go before the next picker asks.
+  static void settle() { std::this_thread::sleep_for(3s); }
+
+  TempDir dir_;
+};
+
+TEST_F(PortalE2E, PickedWindowGivesOneScreenshotOfItsSizeAndColour) {
+  TestWindow window("Pellora Green", 320, 200, "33aa55");
+  const std::filesystem::path out = dir_.path() / "shots" / "green.jpg";
+  auto picker = recorder({"pick-and-capture", "--out", out.string()});
+  waitForDialog();
+  RemoteInput input;
+  chooseTheWindow(input, false);
+  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  const auto lines = picker->stdoutLines();
+  ASSERT_EQ(lines.size(), 1u) << picker->stdoutText() << picker->stderrText();
+  const nlohmann::json shot = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(shot["type"], "screenshot");
+  EXPECT_EQ(shot["trigger"], "manual");
+  EXPECT_EQ(shot["path"], out.string());
+  EXPECT_EQ(shot["app"], "unknown");
+  const Decoded image = decode(out);
+  EXPECT_EQ(image.width, 320);
+  EXPECT_EQ(image.height, 200);
+  EXPECT_EQ(shot["width"], image.width);
+  EXPECT_EQ(shot["height"], image.height);
+  EXPECT_EQ(shot["bytes"].get<uint64_t>(), std::filesystem::file_size(out));
+  expectColour(image, 0x33, 0xaa, 0x55);
+  settle();
+}
+
+TEST_F(PortalE2E, CancelInTheDialogIsThePersonCancelling) {
+  TestWindow window("Pellora Cancel", 240, 160, "aa3355");
+  const std::filesystem::path out = dir_.path() / "cancelled.jpg";
+  auto picker = recorder({"pick-and-capture", "--out", out.string()});
+  waitForDialog();
+  RemoteInput input;
+  cancelTheDialog(input);
+  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  EXPECT_EQ(picker->stdoutText(), "{\"v\":1,\"type\":\"screenPickCancelled\"}\n");
+  EXPECT_NE(picker->stderrText().find("pick-and-capture: cancelled (the person cancelled)"),
+            std::string::npos)
+      << picker->stderrText();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  settle();
+}
+
+TEST_F(PortalE2E, KeepGrantPrintsTheGrantFirst) {
+  TestWindow window("Pellora Blue", 300, 180, "3355cc");
+  const std::filesystem::path out = dir_.path() / "blue.jpg";
+  auto picker = recorder({"pick-and-capture", "--out", out.string(), "--keep-grant"});
+  waitForDialog();
+  RemoteInput input;
+  chooseTheWindow(input, true);
+  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  const auto lines = picker->stdoutLines();
+  ASSERT_EQ(lines.size(), 2u) << picker->stdoutText() << picker->stderrText();
+  const nlohmann::json grant = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(grant["v"], 1);
+  EXPECT_EQ(grant["type"], "screenGrant");
+  EXPECT_GT(grant["t"].get<double>(), 0);
+  EXPECT_FALSE(grant["token"].get<std::string>().empty());
+  EXPECT_EQ(grant.size(), 4u) << grant;
+  const nlohmann::json shot = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(shot["type"], "screenshot");
+  EXPECT_GE(shot["t"].get<double>(), grant["t"].get<double>());
+  const Decoded image = decode(out);
+  EXPECT_EQ(image.width, 300);
+  EXPECT_EQ(image.height, 180);
+  expectColour(image, 0x33, 0x55, 0xcc);
+  settle();
+}
+
+TEST_F(PortalE2E, AKeptGrantRestoresTheWindowWithoutADialog) {
+  TestWindow window("Pellora Teal", 260, 140, "22aaaa");
+  const std::filesystem::path out = dir_.path() / "teal.jpg";
+  auto picker = recorder({"pick-and-capture", "--out", out.string(), "--keep-grant"});
+  waitForDialog();
+  {
+    RemoteInput input;
+    chooseTheWindow(input, true);
+  }
+  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  const auto lines = picker->stdoutLines();
+  ASSERT_EQ(lines.size(), 2u) << picker->stdoutText();
+  const std::string token = nlohmann::json::parse(lines[0])["token"].get<std::string>();
+  settle();
+
+  // Nobody answers a dialog from here on: a picture proves that the desktop honoured the
+  // token. Each start with a token answers the one to use next; the window comes back each time.
+  std::string current = token;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("restore " + std::to_string(round + 1));
+    const Restored restored = restore(current);
+    ASSERT_TRUE(restored.picture) << restored.failure;
+    EXPECT_EQ(restored.picture->width(), 260);
+    EXPECT_EQ(restored.picture->height(), 140);
+    const uint8_t* middle = restored.picture->data() + 70 * restored.picture->rowBytes() + 130 * 4;
+    EXPECT_NEAR(middle[0], 0xaa, 2);  // B, G, R
+    EXPECT_NEAR(middle[1], 0xaa, 2);
+    EXPECT_NEAR(middle[2], 0x22, 2);
+    // GNOME 43 answers the same token again for a restored grant; whatever it answers is the
+    // one to use next.
+    ASSERT_TRUE(restored.newToken);
+    current = *restored.newToken;
+    settle();
+  }
+}
+
+// Last: GNOME 43's portal backend now and then exits when a session is closed while its dialog
+// shows, and every later CreateSession of the test session is refused.
+TEST_F(PortalE2E, SigtermWhileTheDialogShowsClosesIt) {
+  TestWindow window("Pellora Signal", 240, 160, "5533aa");
+  const std::filesystem::path out = dir_.path() / "signalled.jpg";
+  auto picker = recorder({"pick-and-capture", "--out", out.string()});
+  waitForDialog();
+  ASSERT_TRUE(dialogOnScreen());
+  picker->signal(SIGTERM);
+  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  EXPECT_EQ(picker->stdoutText(), "{\"v\":1,\"type\":\"screenPickCancelled\"}\n");
+  EXPECT_NE(picker->stderrText().find("pick-and-capture: cancelled (signal)"), std::string::npos)
+      << picker->stderrText();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  // The session's end took the dialog with it.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(dialogOnScreen());
+  settle();
+}
+
+}  // namespace
+}  // namespace pellora::testing

@@ -1,0 +1,160 @@
+// What the ScreenCast portal answers, read out of its GVariants, and a frame of its video
+// copied out with the crop applied.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "recorder/common/glib_ptr.h"
+#include "recorder/screens/portal/portal_frame.h"
+#include "recorder/screens/portal/portal_responses.h"
+
+namespace pellora::portal {
+namespace {
+
+GVariantPtr parse(const char* text) {
+  GError* error = nullptr;
+  GVariantPtr value(g_variant_parse(nullptr, text, nullptr, nullptr, &error));
+  if (error != nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  return value;
+}
+
+TEST(PortalResponses, StartResultsTable) {
+  struct Case {
+    const char* results;
+    StartResults expected;
+  };
+  const std::vector<Case> cases = {
+      // GNOME's answer for one window, with a kept choice.
+      {"{'streams': <[(uint32 57, {'position': <(0, 0)>, 'size': <(640, 400)>,"
+       " 'source_type': <uint32 2>})]>, 'restore_token': <'8c1f-token'>,"
+       " 'persist_mode': <uint32 2>}",
+       {{CastStream{57, 640, 400, 2}}, "8c1f-token"}},
+      // No choice kept, no size said.
+      {"{'streams': <[(uint32 9, @a{sv} {})]>}", {{CastStream{9, {}, {}, 0}}, {}}},
+      // An empty token is no token; a size of zero is no size.
+      {"{'streams': <[(uint32 3, {'size': <(0, 0)>})]>, 'restore_token': <''>}",
+       {{CastStream{3, {}, {}, 0}}, {}}},
+      // Members of the wrong type are left out rather than failing.
+      {"{'streams': <'none'>, 'restore_token': <uint32 5>}", {}},
+      {"@a{sv} {}", {}},
+  };
+  for (const Case& c : cases) {
+    GVariantPtr results = parse(c.results);
+    ASSERT_TRUE(results) << c.results;
+    EXPECT_EQ(parseStartResults(results.get()), c.expected) << c.results;
+  }
+}
+
+TEST(PortalResponses, ResponseCodesAndHandles) {
+  EXPECT_EQ(responseCode(0), ResponseCode::success);
+  EXPECT_EQ(responseCode(1), ResponseCode::cancelled);
+  EXPECT_EQ(responseCode(2), ResponseCode::ended);
+  EXPECT_EQ(responseCode(7), ResponseCode::ended);
+
+  EXPECT_EQ(requestPath(":1.42", "pellora7"),
+            "/org/freedesktop/portal/desktop/request/1_42/pellora7");
+  EXPECT_EQ(sessionPath(":1.42", "pellora8"),
+            "/org/freedesktop/portal/desktop/session/1_42/pellora8");
+  GVariantPtr asString =
+      parse("{'session_handle': <'/org/freedesktop/portal/desktop/session/1_4/s'>}");
+  EXPECT_EQ(parseSessionHandle(asString.get()), "/org/freedesktop/portal/desktop/session/1_4/s");
+  GVariantPtr asPath = parse("{'session_handle': <objectpath '/a/b'>}");
+  EXPECT_EQ(parseSessionHandle(asPath.get()), "/a/b");
+  GVariantPtr none = parse("@a{sv} {}");
+  EXPECT_EQ(parseSessionHandle(none.get()), std::nullopt);
+}
+
+TEST(PortalResponses, GrantedWindowFromThePermissionStore) {
+  GVariantPtr window = parse(
+      "<('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('org.example.Green',"
+      " 'Pellora Green')>)])>)>");
+  EXPECT_EQ(parseGrantedWindow(window.get()),
+            (GrantedWindow{"org.example.Green", "Pellora Green"}));
+  GVariantPtr noApp =
+      parse("('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('', 'Title')>)])>)");
+  EXPECT_EQ(parseGrantedWindow(noApp.get()), (GrantedWindow{{}, "Title"}));
+  GVariantPtr standIn = parse(
+      "('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('window:2', 'T')>)])>)");
+  EXPECT_EQ(parseGrantedWindow(standIn.get()), (GrantedWindow{{}, "T"}));
+  // A monitor, another vendor's entry, and two sources say nothing of one window.
+  for (const char* other :
+       {"('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 1, <'Virtual-1'>)])>)",
+        "('KDE', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('a', 'b')>)])>)",
+        "('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('a', 'b')>),"
+        " (uint32 1, uint32 2, <('c', 'd')>)])>)"}) {
+    GVariantPtr data = parse(other);
+    EXPECT_EQ(parseGrantedWindow(data.get()), std::nullopt) << other;
+  }
+}
+
+// A 4x3 frame whose pixel (x, y) holds bytes {x, y, 0x80, 0x11} with two bytes of row padding.
+std::vector<uint8_t> frame() {
+  std::vector<uint8_t> bytes(3 * 18, 0xEE);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      uint8_t* p = &bytes[y * 18 + x * 4];
+      p[0] = uint8_t(x);
+      p[1] = uint8_t(y);
+      p[2] = 0x80;
+      p[3] = 0x11;
+    }
+  }
+  return bytes;
+}
+
+TEST(PortalFrame, CopiesTheCropRegionAsOpaqueBgra) {
+  const std::vector<uint8_t> bytes = frame();
+  FrameLayout layout{FrameFormat::bgrx, 4, 3, 18, 0, bytes.size()};
+  const auto cropped = convertFrame(bytes.data(), bytes.size(), layout, PixelRect{1, 1, 2, 2});
+  ASSERT_TRUE(cropped);
+  ASSERT_EQ(cropped->width(), 2);
+  ASSERT_EQ(cropped->height(), 2);
+  const uint8_t* row1 = cropped->data() + cropped->rowBytes();
+  // Pixel (1, 1) of the crop is (2, 2) of the frame; the padding byte became opaque alpha.
+  EXPECT_EQ(std::vector<uint8_t>(row1 + 4, row1 + 8), (std::vector<uint8_t>{2, 2, 0x80, 0xFF}));
+
+  // RGB order swaps into BGRA.
+  layout.format = FrameFormat::rgba;
+  const auto swapped = convertFrame(bytes.data(), bytes.size(), layout, std::nullopt);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(swapped->width(), 4);
+  const uint8_t* last = swapped->data() + 2 * swapped->rowBytes() + 3 * 4;
+  EXPECT_EQ(std::vector<uint8_t>(last, last + 4), (std::vector<uint8_t>{0x80, 2, 3, 0xFF}));
+}
+
+TEST(PortalFrame, RegionsAndShortBuffersTable) {
+  struct Case {
+    std::optional<PixelRect> crop;
+    PixelRect visible;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {0, 0, 4, 3}},
+      {PixelRect{0, 0, 0, 0}, {0, 0, 4, 3}},  // an unset crop
+      {PixelRect{2, 1, 9, 9}, {2, 1, 2, 2}},  // clamped to the frame
+      {PixelRect{7, 7, 2, 2}, {0, 0, 4, 3}},  // outside: the whole frame
+  };
+  for (const Case& c : cases) EXPECT_EQ(visibleRegion(4, 3, c.crop), c.visible);
+
+  const std::vector<uint8_t> bytes = frame();
+  const FrameLayout whole{FrameFormat::bgra, 4, 3, 18, 0, bytes.size()};
+  // The last row needs only its pixels, not its padding.
+  FrameLayout tight = whole;
+  tight.size = 2 * 18 + 16;
+  EXPECT_TRUE(convertFrame(bytes.data(), bytes.size(), tight, std::nullopt));
+  tight.size -= 1;
+  EXPECT_FALSE(convertFrame(bytes.data(), bytes.size(), tight, std::nullopt));
+  // A crop within the valid rows fits where the whole frame does not.
+  EXPECT_TRUE(convertFrame(bytes.data(), bytes.size(), tight, PixelRect{0, 0, 4, 2}));
+  FrameLayout narrow = whole;
+  narrow.stride = 12;  // less than a row of pixels
+  EXPECT_FALSE(convertFrame(bytes.data(), bytes.size(), narrow, std::nullopt));
+  FrameLayout beyond = whole;
+  beyond.offset = bytes.size() + 1;
+  EXPECT_FALSE(convertFrame(bytes.data(), bytes.size(), beyond, std::nullopt));
+}
+
+}  // namespace
+}  // namespace pellora::portal
