@@ -62,6 +62,30 @@ void PulseModule::unload() {
   index_.clear();
 }
 
+VirtualSource::VirtualSource(std::string name, const std::string& description)
+    : name_(std::move(name)) {
+  tool({"pw-cli", "create-node", "adapter",
+        "{ factory.name=support.null-audio-sink node.name=" + name_ + " node.description=\"" +
+            description +
+            "\" media.class=Audio/Source/Virtual object.linger=true audio.position=[FL FR] }"});
+}
+
+VirtualSource::~VirtualSource() { tool({"pw-cli", "destroy", name_}); }
+
+std::unique_ptr<Subprocess> VirtualSource::play(const std::filesystem::path& file) const {
+  const std::string feed = name_ + "-feed";
+  auto player =
+      spawn({"pw-play", "--target", "0", "-P", "{ node.name = " + feed + " }", file.string()});
+  for (const char* input : {"input_FL", "input_FR"}) {
+    const bool linked = pollUntil([&] {
+      return runProcess(resolved({"pw-link", feed + ":output_MONO", name_ + ":" + input}), {}, 5s)
+                 .status == 0;
+    });
+    EXPECT_TRUE(linked) << feed << " into " << name_ << ":" << input;
+  }
+  return player;
+}
+
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
