@@ -1,5 +1,6 @@
 #include "recorder/capture/pipewire/cycle_timing.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace pellora::pipewire {
