@@ -177,7 +177,9 @@ class AudioHardware {
                                             AudioObjectID& device) = 0;
   virtual AudioStatus destroyAggregateDevice(AudioObjectID device) = 0;
 
-  // The callback is not called before startDevice nor after stopDevice returns.
+  // The callback is not called before startDevice nor after stopDevice returns success. A
+  // failed stopDevice means it may still run: the caller must then keep everything the
+  // callback uses, and not destroy the IO proc or the device under it.
   virtual AudioStatus createIOProc(AudioObjectID device, AudioInputCallback callback,
                                    IOProcID& proc) = 0;
   virtual AudioStatus destroyIOProc(AudioObjectID device, IOProcID proc) = 0;

@@ -26,6 +26,14 @@ std::string upperCaseUUID() {
 
 std::string rateText(double rate) { return std::to_string(static_cast<long long>(rate)); }
 
+// Keeps what a stuck thread may still use reachable, and never destroyed, to the process's
+// end. The list itself is never destroyed either: the thread may outlive static destructors.
+template <class T>
+void keepUntilExit(std::unique_ptr<T> object) {
+  static auto* const kept = new std::vector<std::shared_ptr<void>>();
+  kept->push_back(std::shared_ptr<T>(std::move(object)));
+}
+
 }  // namespace
 
 std::string CaptureDetails::description() const {
@@ -60,13 +68,14 @@ AudioRecorder::AudioRecorder(AudioHardware& hardware, const RecordingRequest& re
                              std::function<void()> onMicLost, WavWriter::WriteFrames writeFrames)
     : hardware_(hardware),
       onMicLost_(std::move(onMicLost)),
+      realtime_(std::make_unique<Realtime>(hardware)),
       path_(request.path),
       micID_(request.mic.id) {
   const AudioObject reader(hardware_);
   details_.micName = request.mic.name;
   details_.micUID = request.mic.uid;
   const std::vector<std::uint32_t> micStreams = reader.inputStreams(micID_);
-  micBuffers_ = std::max<std::uint32_t>(std::uint32_t(micStreams.size()), 1);
+  realtime_->micBuffers = std::max<std::uint32_t>(std::uint32_t(micStreams.size()), 1);
   for (std::uint32_t count : micStreams) details_.micChannels += count;
   std::string tapUID;
   if (request.includesSystemAudio) createTap(request, tapUID);
@@ -127,12 +136,15 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
   bool deviceStarted = false;
   try {
     const AudioObject reader(hardware_);
-    stereo_ = std::make_unique<float[]>(maxCallbackFrames * 2);
+    Realtime& rt = *realtime_;
+    rt.stereo = std::make_unique<float[]>(maxCallbackFrames * 2);
     details_.deviceRate =
         reader.read(aggregateID_, audio::kNominalSampleRate, audio::kScopeGlobal, 0.0);
     const std::uint32_t aggregateChannels = reader.inputChannelCount(aggregateID_);
     details_.systemChannels =
         aggregateChannels > details_.micChannels ? aggregateChannels - details_.micChannels : 0;
+    rt.micChannels = details_.micChannels;
+    rt.systemChannels = details_.systemChannels;
     try {
       details_.micRate = reader.read(micID_, audio::kNominalSampleRate, audio::kScopeGlobal, 0.0);
     } catch (const AudioObject::Failure&) {
@@ -150,7 +162,7 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
     options.gapSlots = gapSlots;
     options.writeFrames = std::move(writeFrames);
     try {
-      writer_ = std::make_unique<WavWriter>(std::move(options));
+      rt.writer = std::make_unique<WavWriter>(std::move(options));
     } catch (const WavFile::FailureAfterCreation&) {
       fileCreated = true;  // the writer made the file and leaves its removal to us
       throw;
@@ -160,7 +172,9 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
     IOProcID proc = 0;
     AudioStatus status = hardware_.createIOProc(
         aggregateID_,
-        [this](const AudioBufferList& input, const AudioTimeStamp& time) { process(input, time); },
+        [&rt](const AudioBufferList& input, const AudioTimeStamp& time) {
+          rt.process(input, time);
+        },
         proc);
     if (status == audio::kNoError && proc == 0) status = -1;
     if (status != audio::kNoError) throw AudioObject::Failure("create IOProc", status);
@@ -184,38 +198,43 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
   } catch (...) {
     if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
     aliveListener_.reset();
-    if (deviceStarted) hardware_.stopDevice(aggregateID_, *procID_);
+    if (deviceStarted && hardware_.stopDevice(aggregateID_, *procID_) != audio::kNoError) {
+      // As in stop: a callback may still run, so all it uses stays, the file included.
+      callbackMayRun_ = true;
+      releaseRealtime();
+      throw;
+    }
     if (procID_) hardware_.destroyIOProc(aggregateID_, *procID_);
     procID_.reset();
     hardware_.destroyAggregateDevice(aggregateID_);
     if (tapID_) hardware_.destroyProcessTap(*tapID_);
-    if (writer_) {
+    if (realtime_->writer) {
       try {
-        writer_->close();
+        realtime_->writer->close();
       } catch (const AudioObject::Failure&) {
       }
-      releaseWriter();
+      releaseRealtime();
     }
     if (fileCreated) {
       std::error_code ignored;
       std::filesystem::remove(path_, ignored);
     }
-    stereo_.reset();
+    realtime_->stereo.reset();
     throw;
   }
 }
 
-void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& time) noexcept {
+void AudioRecorder::Realtime::process(const AudioBufferList& input,
+                                      const AudioTimeStamp& time) noexcept {
   if (input.count == 0 || input.buffers == nullptr || input.buffers[0].channels == 0) return;
   const AudioBuffer& first = input.buffers[0];
   const std::size_t n =
       std::min<std::size_t>(first.byteSize / (first.channels * sizeof(float)), maxCallbackFrames);
-  float* stereo = stereo_.get();
+  float* stereo = this->stereo.get();
   std::memset(stereo, 0, n * 2 * sizeof(float));
 
-  const std::uint32_t micChannels = details_.micChannels;
   const float micScale = 1.0f / float(std::max<std::uint32_t>(micChannels, 1));
-  const float systemScale = 1.0f / float(std::max<std::uint32_t>(details_.systemChannels, 1));
+  const float systemScale = 1.0f / float(std::max<std::uint32_t>(systemChannels, 1));
   // The microphone's streams are the first buffers (one on PipeWire) and system audio the
   // rest, whatever their channel counts: a microphone with as many channels as the tap
   // must never land on the right.
@@ -224,7 +243,7 @@ void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& 
     const std::uint32_t c = buffer.channels;
     if (c > 0 && buffer.data != nullptr) {
       const std::size_t frames = std::min<std::size_t>(n, buffer.byteSize / (c * sizeof(float)));
-      const bool mic = b < micBuffers_;
+      const bool mic = b < micBuffers;
       const float scale = mic ? micScale : systemScale;
       float* out = stereo + (mic ? 0 : 1);
       const float* in = buffer.data;
@@ -245,7 +264,7 @@ void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& 
   }
 
   const std::uint64_t nanoseconds = time.hostTimeValid
-                                        ? hardware_.hostTimeToNanoseconds(time.hostTime)
+                                        ? hardware.hostTimeToNanoseconds(time.hostTime)
                                         : MonotonicClock::nanoseconds();
   float peakLeft = 0;
   float peakRight = 0;
@@ -253,18 +272,22 @@ void AudioRecorder::process(const AudioBufferList& input, const AudioTimeStamp& 
     peakLeft = std::max(peakLeft, std::fabs(stereo[2 * i]));
     peakRight = std::max(peakRight, std::fabs(stereo[2 * i + 1]));
   }
-  meter_.record(peakLeft, peakRight, MonotonicClock::seconds(nanoseconds));
-  writer_->write(stereo, std::uint32_t(n));
+  meter.record(peakLeft, peakRight, MonotonicClock::seconds(nanoseconds));
+  writer->write(stereo, std::uint32_t(n));
 }
 
-void AudioRecorder::releaseWriter() {
-  // A writer whose close timed out still runs in the file system and uses itself: it is
-  // left to the process's end instead of being destroyed under its thread.
-  if (writer_ && writer_->hung()) {
-    static_cast<void>(writer_.release());
+void AudioRecorder::releaseRealtime() {
+  // A writer whose close timed out still runs in the file system and uses itself, and a
+  // callback that a stop could not wait out still uses the whole block: either is left to
+  // the process's end instead of being destroyed under its thread.
+  if (callbackMayRun_) {
+    keepUntilExit(std::move(realtime_));
     return;
   }
-  writer_.reset();
+  if (realtime_ && realtime_->writer && realtime_->writer->hung()) {
+    keepUntilExit(std::move(realtime_->writer));
+  }
+  if (realtime_) realtime_->writer.reset();
 }
 
 void AudioRecorder::deviceAliveChanged(AudioObjectID device) {
@@ -280,11 +303,13 @@ void AudioRecorder::deviceAliveChanged(AudioObjectID device) {
 }
 
 std::int64_t AudioRecorder::failedWriteCount() const {
-  return writer_ ? writer_->failedWrites().total().failed : 0;
+  const WavWriter* writer = realtime_ ? realtime_->writer.get() : nullptr;
+  return writer ? writer->failedWrites().total().failed : 0;
 }
 
 AudioStatus AudioRecorder::lastFailedWriteStatus() const {
-  return writer_ ? writer_->failedWrites().total().lastStatus : 0;
+  const WavWriter* writer = realtime_ ? realtime_->writer.get() : nullptr;
+  return writer ? writer->failedWrites().total().lastStatus : 0;
 }
 
 void AudioRecorder::stop() {
@@ -297,19 +322,26 @@ void AudioRecorder::stop() {
   }
   deviceListener_.reset();
   if (procID_) {
-    hardware_.stopDevice(aggregateID_, *procID_);
+    if (const AudioStatus status = hardware_.stopDevice(aggregateID_, *procID_);
+        status != audio::kNoError) {
+      // The callback may still be running, or start its last cycle yet: its IO proc, the
+      // device and everything it writes into stay as they are. The writer cannot be closed
+      // under a producer that may still write; the file keeps what its last drain wrote.
+      callbackMayRun_ = true;
+      throw AudioObject::Failure("stop recording", status);
+    }
     hardware_.destroyIOProc(aggregateID_, *procID_);
     procID_.reset();
   }
   std::optional<AudioObject::Failure> failure;
   try {
-    writer_->close();
+    realtime_->writer->close();
   } catch (const AudioObject::Failure& closing) {
     failure = closing;
   }
   hardware_.destroyAggregateDevice(aggregateID_);
   if (tapID_) hardware_.destroyProcessTap(*tapID_);
-  stereo_.reset();
+  realtime_->stereo.reset();
   if (failure) throw *failure;
 }
 
@@ -318,7 +350,7 @@ AudioRecorder::~AudioRecorder() {
     stop();
   } catch (const AudioObject::Failure&) {
   }
-  releaseWriter();
+  releaseRealtime();
 }
 
 }  // namespace pellora

@@ -18,8 +18,8 @@ namespace pellora {
 // whose input callback mixes, meters and queues the frames for the WAV writer.
 //
 // Threads: construction, stop and the microphone listener on the main thread; the input
-// callback on the device's real-time thread, touching only `stereo_`, the meter and the
-// writer's producer side.
+// callback on the device's real-time thread, touching only the `Realtime` block: its
+// scratch buffer, the meter and the writer's producer side.
 class AudioRecorder : public StereoCapture {
  public:
   static constexpr std::size_t maxCallbackFrames = 16384;
@@ -35,16 +35,21 @@ class AudioRecorder : public StereoCapture {
                 std::function<void()> onMicLost, WavWriter::WriteFrames writeFrames = {});
   // Stops a recorder that is still running (its failure is lost).
   ~AudioRecorder() override;
+  AudioRecorder(const AudioRecorder&) = delete;
+  AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   static StereoCaptureFactory factory(AudioHardware& hardware);
 
   // "Some audio couldn't be written (N buffers). The recording may have gaps." or nothing.
   static std::optional<std::string> gapsProblem(std::int64_t failedWrites);
 
-  LevelMeter& meter() override { return meter_; }
+  LevelMeter& meter() override { return realtime_->meter; }
   double sampleRate() const override { return WavFile::fileRate; }
   std::int64_t failedWriteCount() const override;
   AudioStatus lastFailedWriteStatus() const override;
+  // Throws AudioObject::Failure "stop recording" when the device could not make sure its
+  // callback returned: the device, the callback's state and the writer are then kept (never
+  // freed) and the file is left as the last drain wrote it; then "close file" failures.
   void stop() override;
   const CaptureDetails& details() const override { return details_; }
 
@@ -55,21 +60,36 @@ class AudioRecorder : public StereoCapture {
   void createTap(const RecordingRequest& request, std::string& tapUID);
   void createAggregate(const std::string& micUID, const std::string& tapUID);
   void start(const RecordingRequest& request, WavWriter::WriteFrames writeFrames);
-  void process(const AudioBufferList& input, const AudioTimeStamp& time) noexcept;
   void deviceAliveChanged(AudioObjectID device);
-  void releaseWriter();
+  void releaseRealtime();
+
+  // Everything the input callback uses, apart from the recorder itself, so that it can be
+  // kept alive when the recorder goes while a callback may still run. Set up on the main
+  // thread before the device starts; then only the callback touches `stereo` and the
+  // writer's producer side.
+  struct Realtime {
+    explicit Realtime(AudioHardware& hardware) : hardware(hardware) {}
+    void process(const AudioBufferList& input, const AudioTimeStamp& time) noexcept;
+
+    AudioHardware& hardware;
+    LevelMeter meter;
+    std::unique_ptr<float[]> stereo;  // maxCallbackFrames x 2
+    std::unique_ptr<WavWriter> writer;
+    std::uint32_t micBuffers = 1;  // the microphone's input streams lead the buffer list
+    std::uint32_t micChannels = 0;
+    std::uint32_t systemChannels = 0;
+  };
 
   AudioHardware& hardware_;
   std::function<void()> onMicLost_;
-  LevelMeter meter_;
+  std::unique_ptr<Realtime> realtime_;
   std::string path_;
   CaptureDetails details_;
   AudioObjectID micID_;
-  std::uint32_t micBuffers_ = 1;  // the microphone's input streams lead the buffer list
   std::optional<AudioObjectID> tapID_;
   AudioObjectID aggregateID_ = 0;
-  std::unique_ptr<WavWriter> writer_;
-  std::unique_ptr<float[]> stereo_;  // maxCallbackFrames x 2, real-time thread only
+  // A stop could not make sure the callback returned: `realtime_` must never be freed.
+  bool callbackMayRun_ = false;
   std::optional<IOProcID> procID_;
   std::optional<ListenerID> aliveListener_;
   std::optional<ListenerID> deviceListener_;  // the aggregate device's own liveness

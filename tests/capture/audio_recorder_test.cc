@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -329,6 +330,30 @@ TEST_F(AudioRecorderTest, StopTearsDownInOrderAndOnlyOnce) {
   EXPECT_TRUE(hardware.liveAggregates.empty());
   EXPECT_TRUE(std::filesystem::exists(request.path));
   EXPECT_EQ(readWav(request.path).rate, 48000);
+}
+
+TEST_F(AudioRecorderTest, AStopThatCannotEndTheCallbackFailsAndKeepsAllItUses) {
+  auto recorder = start();
+  const AudioObjectID device = recorder->aggregateDevice();
+  hardware.failStep(FakeAudioHardware::Step::stopDevice, -ETIMEDOUT);
+  hardware.calls.clear();
+  try {
+    recorder->stop();
+    FAIL() << "stop reported success while the callback may still run";
+  } catch (const AudioObject::Failure& failure) {
+    EXPECT_EQ(failure, AudioObject::Failure("stop recording", -ETIMEDOUT));
+  }
+  EXPECT_EQ(hardware.calls,
+            (std::vector<std::string>{"removeListener", "removeListener", "stopDevice"}));
+  recorder.reset();
+  // The callback the layer could not wait out goes on after the recorder is gone: its
+  // scratch buffer, meter and writer are still there (AddressSanitizer sees any use after
+  // free), and so are its IO proc and device.
+  const std::vector<float> mic(2048, 0.25f);
+  const std::vector<float> tap(2048, 0.5f);
+  deliver(device, mic, tap);
+  EXPECT_EQ(hardware.liveIOProcs(), 1u);
+  EXPECT_EQ(hardware.liveAggregates.count(device), 1u);
 }
 
 TEST_F(AudioRecorderTest, UnpluggedMicrophoneIsReportedOnTheMainQueue) {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <ranges>
 
-#include "tests/support/audio_test_env.h"
 #include "tests/cli/recorder_run.h"
+#include "tests/support/audio_test_env.h"
 
 namespace pellora {
 namespace {
@@ -108,6 +108,39 @@ TEST_F(RecordE2ETest, WithoutSystemAudioTheRightChannelIsSilent) {
   EXPECT_GT(toneAmplitude(WavContents::tail(file.left, 0.5), 440), 0.15);
   EXPECT_EQ(*std::ranges::max_element(file.right), 0.0f);
   EXPECT_EQ(*std::ranges::min_element(file.right), 0.0f);
+}
+
+TEST_F(RecordE2ETest, AVirtualMicrophoneIsListedAndRecordedLeft) {
+  // What noise-suppression tools offer as a microphone: a source with monitor outputs only.
+  VirtualSource virtualMic("pellora-virtual-mic", "Virtual Mic");
+  auto micFeeder = play(toneFile(scratch.path(), 440), kMicFeed);
+  auto feeder = virtualMic.play(toneFile(scratch.path(), 523));
+
+  Recorder devices({"devices"});
+  EXPECT_EQ(devices.wait(), 0);
+  const auto listed = devices.linesOf("devices");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(std::ranges::count(listed[0]["inputs"],
+                               Json::parse(R"({"uid":"pellora-virtual-mic","name":"Virtual Mic",
+                                               "channels":2,"isDefault":false})")),
+            1)
+      << listed[0];
+
+  Recorder recorder({"record", "--out", out().string(), "--mic", "pellora-virtual-mic",
+                     "--exclude-pid", std::to_string(feeder->pid()), "--exclude-pid",
+                     std::to_string(micFeeder->pid())});
+  ASSERT_TRUE(recorder.waitFor("levels", 10s,
+                               [](const Json& line) { return line["you"].get<double>() > 0.1; }))
+      << recorder.process().stdoutText() << recorder.process().stderrText();
+  std::this_thread::sleep_for(1s);
+  recorder.process().write("{\"cmd\":\"stop\"}\n");
+  EXPECT_EQ(recorder.wait(), 0) << recorder.process().stderrText();
+  EXPECT_EQ(recorder.linesOf("started").at(0)["mic"], "Virtual Mic");
+  const WavContents file = expectCompleteFile(recorder, "requested");
+  const auto left = WavContents::tail(file.left, 0.5);
+  EXPECT_GT(toneAmplitude(left, 523), 0.15);
+  EXPECT_LT(toneAmplitude(left, 440), 0.01) << "the default microphone was recorded";
+  EXPECT_LT(toneAmplitude(WavContents::tail(file.right, 0.5), 523), 0.01);
 }
 
 TEST_F(RecordE2ETest, EachStopTriggerGivesItsReasonAndOneStoppedLine) {

@@ -62,6 +62,28 @@ void PulseModule::unload() {
   index_.clear();
 }
 
+VirtualSource::VirtualSource(std::string name, const std::string& description)
+    : name_(std::move(name)), feed_({"module-null-sink", "sink_name=" + name_ + "-feed"}) {
+  tool({"pw-cli", "create-node", "adapter",
+        "{ factory.name=support.null-audio-sink node.name=" + name_ + " node.description=\"" +
+            description +
+            "\" media.class=Audio/Source/Virtual object.linger=true audio.position=[FL FR] }"});
+  for (const char* channel : {"FL", "FR"}) {
+    const std::string from = name_ + "-feed:monitor_" + channel;
+    const std::string to = name_ + ":input_" + channel;
+    EXPECT_TRUE(pollUntil([&] {
+      return runProcess(resolved({"pw-link", from, to}), {}, 5s).status == 0;
+    })) << from
+        << " -> " << to;
+  }
+}
+
+VirtualSource::~VirtualSource() { tool({"pw-cli", "destroy", name_}); }
+
+std::unique_ptr<Subprocess> VirtualSource::play(const std::filesystem::path& file) const {
+  return testing::play(file, name_ + "-feed");
+}
+
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

@@ -54,6 +54,28 @@ class PulseModule {
   std::string index_;
 };
 
+// A virtual microphone as noise-suppression and echo-cancelling tools make one: a
+// support.null-audio-sink node of media class Audio/Source/Virtual, whose input ports
+// programs feed and whose only outputs are the monitors of those inputs. Made with pw-cli
+// (lingering, owned by the server) and destroyed at destruction. Its inputs hear the
+// monitor of a null sink "<name>-feed", so that tones reach it through the session manager's
+// own linking: a playback stream linked by hand is remembered by WirePlumber, which then
+// crashes on a later stream of the same program.
+class VirtualSource {
+ public:
+  VirtualSource(std::string name, const std::string& description);
+  ~VirtualSource();
+  VirtualSource(const VirtualSource&) = delete;
+  VirtualSource& operator=(const VirtualSource&) = delete;
+
+  // pw-play of `file` into the feed, until destroyed.
+  std::unique_ptr<Subprocess> play(const std::filesystem::path& file) const;
+
+ private:
+  std::string name_;
+  PulseModule feed_;
+};
+
 // Runs GLib's default main context until `done` or `timeout`; true when done.
 bool pumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,6 +1,7 @@
 # The PipeWire back end of the audio hardware layer.
 pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 target_sources(PelloraCapture PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/cycle_timing.cc
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_aggregate.cc
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_filter_process.cc
   ${CMAKE_CURRENT_LIST_DIR}/pipewire_graph.cc

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <thread>
 
 #include "recorder/capture/pipewire/pipewire_audio_hardware.h"
 #include "recorder/capture/pipewire/pipewire_hardware.h"
@@ -249,13 +248,23 @@ void PipeWireAudioHardware::maintainLinks(Aggregate& a) {
   }
 }
 
-void PipeWireAudioHardware::waitForCallbacks(const Aggregate& a) {
+bool PipeWireAudioHardware::waitForCallbacks(Aggregate& a) {
   // The data loop is flushed already when the filter runs there; this covers a callback on
-  // any other thread. A callback is short, so the bound is only against a wedged peer.
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
-  while (a.inCallback.load() != 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // any other thread. A callback is short, so the bound is only against a wedged peer; one
+  // still in flight at the bound may use everything it touches for as long as it runs.
+  if (waitForNoCallbacks(a.inCallback, kCallbackWaitLimit, WaitClock::steady())) {
+    a.callbackMayRun = false;
+    return true;
   }
+  a.callbackMayRun = true;
+  return false;
+}
+
+bool PipeWireAudioHardware::callbacksSettled(Aggregate& a) {
+  // `running` is false since the stop that gave up, so a callback seen gone now cannot come
+  // back to the old state.
+  if (a.callbackMayRun && a.inCallback.load() == 0) a.callbackMayRun = false;
+  return !a.callbackMayRun;
 }
 
 void PipeWireAudioHardware::onAggregateLost(AudioObjectID device) {
@@ -265,13 +274,14 @@ void PipeWireAudioHardware::onAggregateLost(AudioObjectID device) {
   notify(device, audio::kDeviceIsAlive);
 }
 
-void PipeWireAudioHardware::teardown(Aggregate& a) {
+bool PipeWireAudioHardware::teardown(Aggregate& a) {
   if (a.filter != nullptr) {
     if (a.started) pw_filter_set_active(a.filter.get(), false);
     a.running.store(false);
     flushDataLoop();
-    waitForCallbacks(a);
     a.started = false;
+    // A callback still running uses the filter's ports and the aggregate: both stay.
+    if (!waitForCallbacks(a)) return false;
   }
   for (auto& [key, request] : a.links) destroyLink(*request);
   a.links.clear();
@@ -280,12 +290,17 @@ void PipeWireAudioHardware::teardown(Aggregate& a) {
     pw_filter_disconnect(a.filter.get());
     a.filter.reset();
   }
+  return true;
 }
 
 AudioStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID device) {
   Aggregate* a = aggregate(device);
   if (a == nullptr) return audio::kBadObject;
-  teardown(*a);
+  if (!teardown(*a)) {
+    // Like a writer stuck in the file system: left to the process's end rather than freed
+    // under a callback that may still run.
+    static_cast<void>(aggregates_.at(device).release());
+  }
   aggregates_.erase(device);
   objects_.erase(device);
   // Let the server see the links and the node go before the caller moves on.
@@ -308,7 +323,13 @@ AudioStatus PipeWireAudioHardware::destroyIOProc(AudioObjectID device, IOProcID 
   Aggregate* a = aggregate(device);
   if (a == nullptr) return audio::kBadObject;
   if (a->proc == 0 || a->proc != proc) return audio::kIllegalOperation;
-  if (a->started) stopDevice(device, proc);
+  if (a->started) {
+    if (const AudioStatus stopped = stopDevice(device, proc); stopped != audio::kNoError) {
+      return stopped;
+    }
+  }
+  // The callback may be running still: it stays until a later call sees it gone.
+  if (!callbacksSettled(*a)) return -EBUSY;
   a->callback = nullptr;
   a->proc = 0;
   return audio::kNoError;
@@ -321,7 +342,8 @@ AudioStatus PipeWireAudioHardware::startDevice(AudioObjectID device, IOProcID pr
   if (connection_ != 0) return connection_;
   if (a->filterFailed) return -EIO;
   if (a->started) return audio::kNoError;
-  a->knowsPosition = false;  // published to the process callback by the store below
+  if (!callbacksSettled(*a)) return -EBUSY;
+  a->skips.reset();  // published to the process callback by the store below
   a->running.store(true);
   const int result = pw_filter_set_active(a->filter.get(), true);
   if (result < 0) {
@@ -340,8 +362,9 @@ AudioStatus PipeWireAudioHardware::stopDevice(AudioObjectID device, IOProcID pro
   a->running.store(false);
   if (connection_ == 0) pw_filter_set_active(a->filter.get(), false);
   flushDataLoop();
-  waitForCallbacks(*a);
   a->started = false;
+  // The callback is guaranteed not to run after a successful return, and only then.
+  if (!waitForCallbacks(*a)) return -ETIMEDOUT;
   return audio::kNoError;
 }
 

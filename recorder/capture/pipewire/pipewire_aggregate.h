@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "recorder/capture/audio_hardware.h"
+#include "recorder/capture/pipewire/cycle_timing.h"
 #include "recorder/capture/pipewire/pipewire_ptr.h"
 
 namespace pellora::pipewire {
@@ -75,6 +76,9 @@ struct Aggregate {
 
   IOProcID proc = 0;
   bool started = false;
+  // A stop gave up waiting for a callback in flight: until `inCallback` is seen at 0 it may
+  // still use `callback`, the ports and the scratch buffers, so none of them is freed.
+  bool callbackMayRun = false;
   AudioInputCallback callback;
   std::atomic<bool> running{false};
   std::atomic<int> inCallback{0};
@@ -87,10 +91,9 @@ struct Aggregate {
   // Frames the graph's clock passed without a cycle for us (the server skipped cycles under
   // load), handed on as silence so the file keeps step with the clock.
   std::atomic<std::uint64_t> skippedFrames{0};
-  // Process-callback state: where the graph's clock should stand at the next cycle. Reset
-  // (while not running) at every start.
-  std::uint64_t nextPosition = 0;
-  bool knowsPosition = false;
+  // Process-callback state: the graph clock of the last cycle. Reset (while not running) at
+  // every start.
+  SkippedCycles skips;
   std::vector<float> micScratch;
   std::vector<float> tapScratch;
   AudioBuffer rtBuffers[2];

@@ -111,9 +111,9 @@ void onFilterProcess(void* data, spa_io_position* position) {
     if (rate.num != 1 || rate.denom != a->rate) {
       reportLoss(*a);
     } else if (duration > 0) {
-      const std::uint64_t now = position->clock.position;
-      if (a->knowsPosition && now > a->nextPosition) {
-        const std::uint64_t skipped = now - a->nextPosition;
+      const std::uint64_t skipped =
+          a->skips.observe(position->clock.id, position->clock.position, duration);
+      if (skipped > 0) {
         const std::uint64_t filled = std::min(skipped, kMaxSkippedSeconds * a->rate);
         a->skippedFrames.fetch_add(filled, std::memory_order_relaxed);
         if (filled < skipped) {
@@ -127,8 +127,6 @@ void onFilterProcess(void* data, spa_io_position* position) {
           deliver(*a, 0, frames, nsec > before ? nsec - before : 0, true);
         }
       }
-      a->nextPosition = now + duration;
-      a->knowsPosition = true;
       const std::uint64_t kept = std::min(duration, kMaxCycleFrames);
       if (kept < duration) a->droppedFrames.fetch_add(duration - kept, std::memory_order_relaxed);
       for (std::uint64_t offset = 0; offset < kept; offset += kMaxFrames) {

@@ -161,10 +161,19 @@ Node* PipeWireAudioHardware::nodeNamed(std::string_view name,
 }
 
 std::vector<const Port*> PipeWireAudioHardware::capturePorts(std::uint32_t node) const {
-  std::vector<const Port*> result;
+  // A source is recorded through its outputs that are not monitors. A virtual source made
+  // from a null sink (what noise-suppression and echo-cancelling tools create, media class
+  // Audio/Source/Virtual) has none: programs feed its inputs and it offers their monitors,
+  // which are then its capture ports. A sink's monitors never are.
+  std::vector<const Port*> outputs;
+  std::vector<const Port*> monitors;
   for (const auto& [global, port] : ports_) {
-    if (port.node == node && port.isOutput && !port.isMonitor) result.push_back(&port);
+    if (port.node != node || !port.isOutput) continue;
+    (port.isMonitor ? monitors : outputs).push_back(&port);
   }
+  const auto owner = nodes_.find(node);
+  const bool isSource = owner != nodes_.end() && isSourceClass(owner->second->mediaClass());
+  std::vector<const Port*> result = outputs.empty() && isSource ? monitors : outputs;
   std::sort(result.begin(), result.end(),
             [](const Port* a, const Port* b) { return a->portID < b->portID; });
   return result;

@@ -30,6 +30,8 @@ constexpr std::string_view kAggregatePrefix = "id.brantel.pellora.recorder.";
 // PipeWire's default quantum limit; a longer cycle is cut to this many frames.
 constexpr std::uint32_t kMaxFrames = 8192;
 constexpr auto kWaitLimit = std::chrono::seconds(5);
+// How long a stop waits for a process callback in flight on another thread.
+constexpr auto kCallbackWaitLimit = std::chrono::seconds(1);
 constexpr double kDefaultGraphRate = 48000;
 // The highest graph rate PipeWire runs at; a settings value above it is nonsense.
 constexpr double kHighestRate = 768000;
@@ -131,8 +133,11 @@ class PipeWireAudioHardware final : public AudioHardware {
   bool waitUntil(const std::function<bool()>& done);
   bool roundtrip();
   void flushDataLoop();
-  // Returns once no process callback of `aggregate` is running (bounded).
-  void waitForCallbacks(const Aggregate& aggregate);
+  // Returns once no process callback of `aggregate` is running: true, or false when one
+  // still ran at kCallbackWaitLimit (then `callbackMayRun` is set).
+  bool waitForCallbacks(Aggregate& aggregate);
+  // After a stop that gave up: true once the callback in flight then has been seen gone.
+  bool callbacksSettled(Aggregate& aggregate);
 
   Aggregate* aggregate(AudioObjectID device);
   std::optional<bool> tapVerdict(Aggregate& aggregate, const Node& node);
@@ -140,7 +145,8 @@ class PipeWireAudioHardware final : public AudioHardware {
   void requestLink(Aggregate& aggregate, const Port& output, std::uint32_t inputPort);
   void pruneLinks(Aggregate& aggregate);
   void destroyLink(LinkRequest& request);
-  void teardown(Aggregate& aggregate);
+  // False when a callback may still run: the aggregate and its filter must then be kept.
+  bool teardown(Aggregate& aggregate);
 
   PipeWireLibrary library_;
   ProcessTree processes_;

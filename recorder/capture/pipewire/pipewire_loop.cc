@@ -43,7 +43,10 @@ PipeWireAudioHardware::PipeWireAudioHardware() {
 
 PipeWireAudioHardware::~PipeWireAudioHardware() {
   while (!aggregates_.empty()) {
-    teardown(*aggregates_.begin()->second);
+    // One whose callback may still run is left alone, as in destroyAggregateDevice.
+    if (!teardown(*aggregates_.begin()->second)) {
+      static_cast<void>(aggregates_.begin()->second.release());
+    }
     aggregates_.erase(aggregates_.begin());
   }
   if (deliverySource_ != 0) g_source_remove(deliverySource_);
