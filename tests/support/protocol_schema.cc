@@ -23,8 +23,9 @@ namespace {
 using nlohmann::json;
 
 // The schema file with its root reference pointed at one definition, compiled. The parser's
-// draft-7 rules read this file the same as 2020-12 would: the only `$ref` with siblings is the
-// root's, and those siblings (`$defs`, annotations) assert nothing.
+// draft-7 rules read this file the same as 2020-12 would (expectCheckable makes sure): the
+// only `$ref` with siblings is the root's, and those siblings (`$defs`, annotations) assert
+// nothing.
 class Definition {
  public:
   Definition(json document, const std::string& name) : document_(std::move(document)) {
@@ -187,13 +188,13 @@ class Union {
     }
   }
 
-  // The definition `value` claims to be, or null with `unknown` naming the member that does
-  // not tell (the discriminator, or a warning's `code`).
   std::runtime_error twoMembers(const std::string& what) const {
     return std::runtime_error("two members of a union in " PELLORA_PROTOCOL_SCHEMA " share " +
                               discriminator_ + " " + what);
   }
 
+  // The definition `value` claims to be, or null with `unknown` naming the member that does
+  // not tell (the discriminator, or a warning's `code`).
   const Definition* memberFor(const json& value, std::string& unknown) const {
     unknown = discriminator_;
     const auto discriminator = value.find(discriminator_);
@@ -221,10 +222,70 @@ struct Schema {
   Union commands;
 };
 
+// Throws when a schema node at `where` uses a keyword the draft-7 parser would skip without a
+// word (say `unevaluatedProperties` or `prefixItems`), or gives `$ref` an asserting sibling,
+// which draft 7 ignores and 2020-12 applies: either would let lines pass that the file refuses.
+void expectCheckable(const json& node, const std::string& where, bool isRoot) {
+  static const std::vector<std::string> kSchemaMaps = {"properties", "patternProperties", "$defs"};
+  static const std::vector<std::string> kSchemaLists = {"oneOf", "anyOf", "allOf"};
+  static const std::vector<std::string> kSchemas = {
+      "items", "additionalProperties", "not", "if", "then", "else", "contains", "propertyNames"};
+  static const std::vector<std::string> kValues = {"type",
+                                                   "enum",
+                                                   "const",
+                                                   "required",
+                                                   "minimum",
+                                                   "maximum",
+                                                   "minLength",
+                                                   "maxLength",
+                                                   "minItems",
+                                                   "maxItems",
+                                                   "exclusiveMinimum",
+                                                   "pattern",
+                                                   "format",
+                                                   "multipleOf",
+                                                   "uniqueItems",
+                                                   "exclusiveMaximum",
+                                                   "minProperties",
+                                                   "maxProperties"};
+  static const std::vector<std::string> kAnnotations = {
+      "$schema",  "$id",     "$comment",        "title",           "description",
+      "examples", "default", "contentEncoding", "contentMediaType"};
+  const auto in = [](const std::vector<std::string>& list, const std::string& key) {
+    return std::find(list.begin(), list.end(), key) != list.end();
+  };
+  if (node.is_boolean()) return;
+  if (!node.is_object()) throw std::runtime_error(where + " is not a schema");
+  for (const auto& [key, value] : node.items()) {
+    const std::string at = where + "/" + pointerToken(key);
+    if (in(kSchemaMaps, key)) {
+      for (const auto& [name, member] : value.items()) {
+        expectCheckable(member, at + "/" + pointerToken(name), false);
+      }
+    } else if (in(kSchemaLists, key)) {
+      for (size_t i = 0; i < value.size(); ++i) {
+        expectCheckable(value[i], at + "/" + std::to_string(i), false);
+      }
+    } else if (in(kSchemas, key)) {
+      expectCheckable(value, at, false);
+    } else if (key == "$ref") {
+      for (const auto& [sibling, _] : node.items()) {
+        if (sibling != "$ref" && !in(kAnnotations, sibling) && !(isRoot && sibling == "$defs")) {
+          throw std::runtime_error(at + " has the sibling " + sibling);
+        }
+      }
+    } else if (!in(kValues, key) && !in(kAnnotations, key) && !key.starts_with("x-")) {
+      throw std::runtime_error(at + ": keyword not checked by the test validator");
+    }
+  }
+}
+
 json readSchemaFile() {
   std::ifstream in(PELLORA_PROTOCOL_SCHEMA);
   if (!in) throw std::runtime_error("cannot read " PELLORA_PROTOCOL_SCHEMA);
-  return json::parse(in);
+  json document = json::parse(in);
+  expectCheckable(document, PELLORA_PROTOCOL_SCHEMA "#", true);
+  return document;
 }
 
 const Schema& schema() {
