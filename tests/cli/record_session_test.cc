@@ -14,6 +14,7 @@
 #include "recorder/capture/testing/fake_stereo_capture.h"
 #include "recorder/cli/testing/simulated_session_clock.h"
 #include "tests/support/audio_test_env.h"
+#include "tests/support/protocol_schema.h"
 
 namespace pellora {
 namespace {
@@ -76,6 +77,7 @@ struct SessionHarness {
       return std::int64_t(96000);
     };
     env.writeLine = [this](std::string_view, std::string line) {
+      testing::expectProtocolLine(line);
       lines.push_back(Json::parse(line));
     };
     env.log = [this](std::string_view text) { logs.emplace_back(text); };

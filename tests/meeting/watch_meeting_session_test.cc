@@ -7,6 +7,7 @@
 #include "recorder/cli/recorder_failure.h"
 #include "recorder/cli/testing/simulated_session_clock.h"
 #include "recorder/meeting/testing/fake_meeting_accessibility.h"
+#include "tests/support/protocol_schema.h"
 
 namespace pellora {
 namespace {
@@ -36,6 +37,7 @@ class WatchMeetingSessionTest : public ::testing::Test {
     env.restoreWebAccessibility = [this] { return accessibility.restoreWebAccessibility(); };
     env.usage = [](double wall) { return MeetingWatchStats::Usage{0.6, wall, 50 << 20}; };
     env.writeLine = [this](std::string_view, std::string line) {
+      testing::expectProtocolLine(line);
       lines.push_back(Json::parse(line));
     };
     env.log = [this](std::string_view text) { logs.emplace_back(text); };

@@ -6,6 +6,7 @@
 
 #include "recorder/cli/testing/simulated_session_clock.h"
 #include "recorder/screens/testing/fake_window_system.h"
+#include "tests/support/protocol_schema.h"
 #include "tests/support/temp_dir.h"
 
 namespace pellora {
@@ -64,6 +65,10 @@ TEST(ScreenStdinCommandTest, LinesParseIntoRequestsRefusalsOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(parseScreenStdinCommand(c.line), c.expected);
+    // The schema's stdin commands are exactly the lines taken as a request or a stop.
+    const bool taken = c.expected && !std::holds_alternative<BadCapture>(*c.expected);
+    const std::optional<std::string> problem = testing::commandLineProblem(c.line);
+    EXPECT_EQ(!problem, taken) << problem.value_or("allowed by the schema");
   }
 }
 
@@ -85,9 +90,11 @@ class WatchScreenSessionTest : public ::testing::Test {
     options.intervalMs = 250;
     WatchScreenEnvironment environment;
     environment.clock = &clock;
-    environment.sink = {
-        [this](std::string_view, std::string line) { out.push_back(json::parse(line)); },
-        [this](std::string_view text) { logs.emplace_back(text); }};
+    environment.sink = {[this](std::string_view, std::string line) {
+                          testing::expectProtocolLine(line);
+                          out.push_back(json::parse(line));
+                        },
+                        [this](std::string_view text) { logs.emplace_back(text); }};
     environment.appOfProcess = [](int32_t) {
       return std::optional<std::string>("org.example.Call");
     };

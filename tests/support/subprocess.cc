@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+
+#include "tests/support/protocol_schema.h"
 
 extern char** environ;
 
@@ -21,9 +24,17 @@ void makePipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
+bool runsRecorder(const std::vector<std::string>& argv) {
+  for (const std::string& word : argv) {
+    if (std::filesystem::path(word).filename() == "pellora-recorder") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> argv, Options options) {
+Subprocess::Subprocess(std::vector<std::string> argv, Options options)
+    : speaksProtocol_(runsRecorder(argv)) {
   int in[2], out[2], err[2];
   makePipe(in);
   makePipe(out);
@@ -85,6 +96,20 @@ Subprocess::~Subprocess() {
   if (reader_.joinable()) reader_.join();
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
   if (stderrFd_ >= 0) ::close(stderrFd_);
+  checkProtocolLines();
+}
+
+void Subprocess::checkProtocolLines() {
+  if (!speaksProtocol_) return;
+  std::string fresh;
+  {
+    std::lock_guard lock(mutex_);
+    const size_t end = out_.rfind('\n');
+    if (end == std::string::npos || end < checkedUpTo_) return;
+    fresh = out_.substr(checkedUpTo_, end + 1 - checkedUpTo_);
+    checkedUpTo_ = end + 1;
+  }
+  for (const std::string& line : splitLines(fresh)) expectProtocolLine(line);
 }
 
 void Subprocess::readStreams() {
@@ -141,18 +166,25 @@ void Subprocess::closeStdin() {
 void Subprocess::signal(int sig) { ::kill(pid_, sig); }
 
 std::vector<std::string> Subprocess::waitForLines(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout,
-                    [&] { return splitLines(out_).size() >= count || streamsClosed_; });
-  return splitLines(out_);
+  std::vector<std::string> lines;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout,
+                      [&] { return splitLines(out_).size() >= count || streamsClosed_; });
+    lines = splitLines(out_);
+  }
+  checkProtocolLines();
+  return lines;
 }
 
 std::vector<std::string> Subprocess::stdoutLines() {
+  checkProtocolLines();
   std::lock_guard lock(mutex_);
   return splitLines(out_);
 }
 
 std::string Subprocess::stdoutText() {
+  checkProtocolLines();
   std::lock_guard lock(mutex_);
   return out_;
 }

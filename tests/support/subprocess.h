@@ -16,6 +16,11 @@ namespace pellora::testing {
 // A child process with its three standard streams on pipes, for end-to-end tests of the
 // built binaries. stdout and stderr are collected by a reader thread; lines can be awaited.
 // The child starts with default signal dispositions and an empty signal mask.
+//
+// When the command line runs pellora-recorder (a word of argv names a file of that name, so
+// launchers like env count), every complete stdout line is checked against
+// docs/protocol.schema.json once: when the test reads stdout in any way, and at the latest when
+// the Subprocess ends. A line the schema does not allow fails the running test.
 class Subprocess {
  public:
   struct Options {
@@ -46,6 +51,8 @@ class Subprocess {
 
  private:
   void readStreams();
+  // Checks the complete stdout lines not checked yet (the protocol's, see above).
+  void checkProtocolLines();
 
   pid_t pid_ = -1;
   int stdinFd_ = -1;
@@ -58,6 +65,8 @@ class Subprocess {
   std::string out_;
   std::string err_;
   bool streamsClosed_ = false;
+  bool speaksProtocol_ = false;
+  size_t checkedUpTo_ = 0;  // stdout bytes whose lines were checked; guarded by mutex_
 };
 
 struct ProcessResult {
