@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <ranges>
 
-#include "tests/support/audio_test_env.h"
 #include "tests/cli/recorder_run.h"
+#include "tests/support/audio_test_env.h"
+#include "tests/support/file_modes.h"
 
 namespace pellora {
 namespace {
@@ -108,6 +109,22 @@ TEST_F(RecordE2ETest, WithoutSystemAudioTheRightChannelIsSilent) {
   EXPECT_GT(toneAmplitude(WavContents::tail(file.left, 0.5), 440), 0.15);
   EXPECT_EQ(*std::ranges::max_element(file.right), 0.0f);
   EXPECT_EQ(*std::ranges::min_element(file.right), 0.0f);
+}
+
+TEST_F(RecordE2ETest, TheRecordingAndTheFoldersMadeForItAreTheOwnersAlone) {
+  const ScopedUmask umask(022);
+  std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+  const auto file = scratch.path() / "new" / "deeper" / "meeting.wav";
+  Recorder recorder({"record", "--out", file.string(), "--no-system-audio"});
+  ASSERT_TRUE(recorder.waitFor("started"));
+  // Private from its first byte, not only once finished.
+  EXPECT_EQ(modeOf(file), 0600);
+  recorder.process().closeStdin();
+  EXPECT_EQ(recorder.wait(), 0);
+  EXPECT_EQ(modeOf(file), 0600);
+  EXPECT_EQ(modeOf(file.parent_path()), 0700);
+  EXPECT_EQ(modeOf(file.parent_path().parent_path()), 0700);
+  EXPECT_EQ(modeOf(scratch.path()), 0755);  // already there: left as it was
 }
 
 TEST_F(RecordE2ETest, EachStopTriggerGivesItsReasonAndOneStoppedLine) {
