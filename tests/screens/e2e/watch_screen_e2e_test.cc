@@ -194,6 +194,9 @@ TEST_F(WatchScreenE2E, CaptureRequestsWriteCroppedShotsOrSayWhyNot) {
   }
   watch.send("hello");
   watch.send(R"({"cmd":"pause"})");
+  // Over the 1 MiB line limit: not a command, whatever it starts with.
+  std::string overlong = R"({"cmd":"stop"})";
+  watch.send(overlong.append(1 << 20, ' '));
   EXPECT_EQ(watch.stop(), 0);
   size_t warnings = 0;
   for (const json& line : watch.lines()) warnings += isType(line, "warning");
@@ -204,7 +207,7 @@ TEST_F(WatchScreenE2E, CaptureRequestsWriteCroppedShotsOrSayWhyNot) {
        (at = err.find("watch-screen: ignored stdin line\n", at)) != std::string::npos; ++at) {
     ++ignored;
   }
-  EXPECT_EQ(ignored, 2u) << err;
+  EXPECT_EQ(ignored, 3u) << err;
 }
 
 TEST_F(WatchScreenE2E, AFullScreensFolderRefusesEveryShotAndAFileInItsPlaceEndsTheCommand) {
