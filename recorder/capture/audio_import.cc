@@ -14,6 +14,8 @@
 
 #include "recorder/capture/ffmpeg/audio_decoder.h"
 #include "recorder/capture/sndfile_ptr.h"
+#include "recorder/common/private_files.h"
+#include "recorder/common/unique_fd.h"
 
 namespace pellora {
 
@@ -66,7 +68,14 @@ class WavFile {
     info.samplerate = sampleRate;
     info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_.reset(sf_open(path.c_str(), SFM_WRITE, &info));
+    // A new file for the owner alone: the converted meeting is as private as a recording.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+    if (!fd) {
+      throw AudioImportError::conversionFailed(
+          std::error_code(errno, std::generic_category()).message());
+    }
+    // From here libsndfile owns the descriptor and closes it with the file.
+    file_.reset(sf_open_fd(fd.release(), SFM_WRITE, &info, SF_TRUE));
     if (!file_) throw AudioImportError::conversionFailed(sf_strerror(nullptr));
   }
 

@@ -158,6 +158,7 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
 
     WavWriter::Options options;
     options.path = path_;
+    if (request.newFileOnly) options.creation = WavFile::Creation::newOnly;
     options.deviceRate = details_.deviceRate;
     options.gapSlots = gapSlots;
     options.writeFrames = std::move(writeFrames);

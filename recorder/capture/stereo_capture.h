@@ -21,6 +21,7 @@ struct RecordingRequest {
   bool excludesOwnProcess = true;
   std::vector<std::int32_t> excludedPIDs;  // further processes the tap leaves out
   std::string path;                        // the WAV file to write
+  bool newFileOnly = false;  // a temporary file: nothing may be at `path` yet (O_EXCL)
 
   bool operator==(const RecordingRequest&) const = default;
 };

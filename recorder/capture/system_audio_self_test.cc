@@ -95,11 +95,17 @@ void SystemAudioSelfTest::measure(std::function<void(Measurement)> done) {
     // The test sound is this process's own playback: the tap has to hear it.
     request.excludesOwnProcess = false;
     request.path = path_.string();
+    // The temporary folder is shared: never write through a name someone else put there.
+    request.newFileOnly = true;
     recorder_ = env_.startRecorder(request, [] {});
   } catch (const AudioObject::Failure& failure) {
+    // A recorder that could not start has removed what it made; anything still at the name
+    // (the name was taken) is not ours to remove.
+    path_.clear();
     finish(Result::failed(failure.message()));
     return;
   } catch (const std::exception& failure) {
+    path_.clear();
     finish(Result::failed(failure.what()));
     return;
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "recorder/capture/audio_object.h"
+#include "recorder/common/private_files.h"
 
 namespace pellora {
 
@@ -89,9 +90,12 @@ AudioStatus WavFile::statusOfErrno(int error) {
 
 WavFile::WavFile(int fd, double deviceRate) : fd_(fd), deviceRate_(deviceRate) {}
 
-std::unique_ptr<WavFile> WavFile::create(const std::string& path, double deviceRate) {
+std::unique_ptr<WavFile> WavFile::create(const std::string& path, double deviceRate,
+                                         Creation creation) {
   const std::string name = std::filesystem::path(path).filename().string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int exclusive = creation == Creation::newOnly ? O_EXCL : 0;
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | exclusive, kPrivateFileMode);
   if (fd < 0) throw AudioObject::Failure("create " + name, statusOfErrno(errno));
   // From here the destructor disposes of the file (and closes fd) on every failure.
   std::unique_ptr<WavFile> file(new WavFile(fd, deviceRate));

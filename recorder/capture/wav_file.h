@@ -31,10 +31,17 @@ class WavFile {
     using AudioObject::Failure::Failure;
   };
 
-  // Creates (replacing) the file at `path`. Throws AudioObject::Failure "create <name>", or
-  // FailureAfterCreation: "set client format", "read the sample-rate converter", "set
-  // converter quality", "re-sync the converter".
-  static std::unique_ptr<WavFile> create(const std::string& path, double deviceRate);
+  // How the file comes to be: `replacing` truncates a file already at the path (it keeps its
+  // mode); `newOnly` refuses anything already there, even a dangling link (O_EXCL), as a
+  // temporary file in a shared folder must.
+  enum class Creation { replacing, newOnly };
+
+  // Creates the file at `path`, readable and writable by its owner alone (0600, whatever the
+  // umask). Throws AudioObject::Failure "create <name>", or FailureAfterCreation: "set client
+  // format", "read the sample-rate converter", "set converter quality", "re-sync the
+  // converter".
+  static std::unique_ptr<WavFile> create(const std::string& path, double deviceRate,
+                                         Creation creation = Creation::replacing);
 
   ~WavFile();
   WavFile(const WavFile&) = delete;

@@ -30,7 +30,7 @@ WavWriter::WavWriter(Options options)
       betweenCounterLoads_(std::move(options.betweenCounterLoads)),
       writeFrames_(std::move(options.writeFrames)) {
   if (ringFrames_ < 1 || gapSlots_ < 1) throw AudioObject::Failure("size the audio ring", -1);
-  file_ = WavFile::create(options.path, options.deviceRate);
+  file_ = WavFile::create(options.path, options.deviceRate, options.creation);
   if (!writeFrames_) {
     writeFrames_ = [](WavFile& file, std::uint32_t frames, const AudioBufferList& list) {
       return file.write(list.buffers[0].data, frames);

@@ -39,6 +39,7 @@ class WavWriter {
 
   struct Options {
     std::string path;
+    WavFile::Creation creation = WavFile::Creation::replacing;
     double deviceRate = 48000;
     std::optional<std::size_t> ringFrames;  // absent: 30 seconds of device frames
     std::size_t gapSlots = 4096;

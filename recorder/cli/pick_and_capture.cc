@@ -9,6 +9,7 @@
 
 #include "recorder/capture/app_naming.h"
 #include "recorder/cli/messages.h"
+#include "recorder/common/private_files.h"
 #include "recorder/screens/jpeg_writer.h"
 #include "recorder/screens/stream_failure.h"
 #include "recorder/screens/system_picker.h"
@@ -247,9 +248,9 @@ void PickAndCapture::write(std::optional<Image> image, std::exception_ptr failur
     end(6);
   };
   if (const std::filesystem::path folder = out_.parent_path(); !folder.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return fileFailed(error.message());
+    if (const std::error_code error = createPrivateFolders(folder)) {
+      return fileFailed(error.message());
+    }
   }
   JpegWriter::Written written;
   try {

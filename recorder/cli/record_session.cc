@@ -18,6 +18,7 @@
 #include "recorder/cli/messages.h"
 #include "recorder/cli/recorder_failure.h"
 #include "recorder/cli/session_messages.h"
+#include "recorder/common/private_files.h"
 
 namespace pellora {
 
@@ -142,9 +143,9 @@ std::optional<int> RecordSession::begin(std::function<void(int)> finished) {
 void RecordSession::start() {
   // The folder first: nothing is worth starting if the file cannot be written.
   const std::filesystem::path folder = out_.parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) throw RecorderFailure::fileIOFailed(error.message());
+  if (const std::error_code error = createPrivateFolders(folder)) {
+    throw RecorderFailure::fileIOFailed(error.message());
+  }
   if (::access(folder.c_str(), W_OK) != 0) {
     throw RecorderFailure::fileIOFailed(folder.string() + " is not writable");
   }

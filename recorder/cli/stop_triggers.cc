@@ -115,16 +115,35 @@ std::string ignoredLineLog(const LineSplitter::Line& line) {
 
 namespace {
 
-// Reads `fd` line by line until the stop command or the end of input. Runs on its own thread;
-// it owns nothing but copies of the two callbacks, so it may outlive the triggers.
+// Reads `fd` line by line until the stop command, the end of input or the triggers going.
+// Runs on its own thread; it owns nothing but copies of the two callbacks and its share of the
+// hand-over, so it may outlive the triggers.
 void readLines(int fd, std::shared_ptr<const StopTriggers::Stop> stop,
-               std::shared_ptr<const StopTriggers::CommandLine> command) {
+               std::shared_ptr<const StopTriggers::CommandLine> command,
+               std::shared_ptr<LineHandOver> handOver) {
   StdinCommand::LineSplitter splitter;
   bool stopped = false;
+  const auto handOn = [&](std::string line) {
+    const std::size_t bytes = line.size();
+    if (!handOver->admit(bytes)) {
+      stopped = true;  // nobody takes lines any more
+      return;
+    }
+    MainQueue::post([handOver, command, bytes, line = std::move(line)] {
+      handOver->taken(bytes);
+      (*command)(line);
+    });
+  };
   const StdinCommand::LineSplitter::Emit handle = [&](StdinCommand::LineSplitter::Line raw) {
     if (stopped) return;
     if (raw.overlong) {
-      Output::log(StdinCommand::ignoredLineLog(raw));
+      // What was kept of it and a cut no JSON parser accepts: the session sees a line that is
+      // not a command, whatever its first bytes say.
+      if (*command) {
+        handOn(StdinCommand::decoded(raw.bytes) + "...");
+      } else {
+        Output::log(StdinCommand::ignoredLineLog(raw));
+      }
       return;
     }
     std::string line = StdinCommand::decoded(raw.bytes);
@@ -134,7 +153,7 @@ void readLines(int fd, std::shared_ptr<const StopTriggers::Stop> stop,
       return;
     }
     if (*command) {
-      MainQueue::post([command, line = std::move(line)] { (*command)(line); });
+      handOn(std::move(line));
     } else {
       Output::log("ignored stdin line: " + line);
     }
@@ -159,6 +178,7 @@ StopTriggers::StopTriggers(Stop stop, CommandLine command)
       command_(std::make_shared<const CommandLine>(std::move(command))) {}
 
 StopTriggers::~StopTriggers() {
+  if (handOver_) handOver_->abandon();
   for (unsigned id : signalSources_) {
     if (id != 0) g_source_remove(id);
   }
@@ -185,10 +205,11 @@ void StopTriggers::watchSignals() {
   }
 }
 
-void StopTriggers::start(int inputFd) {
+void StopTriggers::start(int inputFd, LineHandOver::Limits limits) {
   watchSignals();
+  handOver_ = std::make_shared<LineHandOver>(limits);
   // Detached: the thread may sit in a blocking read until the process exits.
-  std::thread(readLines, inputFd, stop_, command_).detach();
+  std::thread(readLines, inputFd, stop_, command_, handOver_).detach();
 }
 
 }  // namespace pellora

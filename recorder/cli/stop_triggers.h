@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "recorder/cli/line_hand_over.h"
+
 namespace pellora {
 
 enum class StopReason { requested, signal, limit, stdinClosed, micLost };
@@ -17,10 +19,14 @@ std::string_view rawValue(StopReason reason);
 
 // The stop sources of a long-running session, gathered into one callback on the main thread:
 // SIGINT/SIGTERM, a `{"cmd":"stop"}` line on stdin, and the end of stdin. Every other stdin
-// line goes to `command`, or is logged as ignored when there is none.
+// line goes to `command`, or is logged as ignored when there is none. A line over the limit
+// reaches `command` as its first bytes and "...", which is never a JSON text and so never a
+// command; without `command` it is logged cut.
 //
 // Threads: constructed, started and destroyed on the main thread. The stdin reader thread
-// touches nothing of this object; it posts copies of the callbacks to the main queue.
+// touches nothing of this object; it posts copies of the callbacks to the main queue, never
+// more lines at a time than the hand-over's limits allow (it waits for the main thread to
+// take them). Destroying the triggers releases a reader waiting there; it then stops reading.
 class StopTriggers {
  public:
   using Stop = std::function<void(StopReason)>;
@@ -33,13 +39,14 @@ class StopTriggers {
 
   // Watches SIGINT and SIGTERM, then starts the reader of `inputFd` on its own thread.
   // Call once.
-  void start(int inputFd = 0);
+  void start(int inputFd = 0, LineHandOver::Limits limits = {});
 
  private:
   void watchSignals();
 
   std::shared_ptr<const Stop> stop_;
   std::shared_ptr<const CommandLine> command_;
+  std::shared_ptr<LineHandOver> handOver_;
   unsigned signalSources_[2] = {0, 0};
 };
 

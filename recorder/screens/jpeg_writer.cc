@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ extern "C" {
 }
 #include <turbojpeg.h>
 
+#include "recorder/common/private_files.h"
 #include "recorder/common/unique_fd.h"
 #include "recorder/screens/file_failure.h"
 
@@ -38,10 +40,28 @@ struct TjFree {
 };
 using TjBuffer = std::unique_ptr<unsigned char, TjFree>;
 
-// 0, or the errno that stopped the write.
-int writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+// A new file at `path` for the owner alone. A stale one of a crashed run is taken away first
+// and never written through: it could be a link planted in a shared folder.
+UniqueFd createTemporary(const std::filesystem::path& path) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  UniqueFd file(::open(path.c_str(), flags, kPrivateFileMode));
+  if (file.get() < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+    file = UniqueFd(::open(path.c_str(), flags, kPrivateFileMode));
+  }
+  return file;
+}
+
+// 0, or the errno that stopped the write. The file takes the mode of the one it replaces, if
+// any; else it is private.
+int writeFile(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+              const std::filesystem::path& replaced) {
+  UniqueFd file = createTemporary(path);
   if (file.get() < 0) return errno;
+  struct stat existing {};
+  if (::stat(replaced.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::fchmod(file.get(), existing.st_mode & 0777) != 0) {
+    return errno;
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
@@ -149,7 +169,7 @@ std::vector<uint8_t> JpegWriter::withoutMetadata(std::span<const uint8_t> data) 
 void JpegWriter::write(std::span<const uint8_t> bytes, const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  if (const int error = writeFile(temporary, bytes); error != 0) {
+  if (const int error = writeFile(temporary, bytes, path); error != 0) {
     ::unlink(temporary.c_str());
     throw FileFailure(FileFailure::Kind::write, temporary, error);
   }

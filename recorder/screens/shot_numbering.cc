@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "recorder/common/private_files.h"
 #include "recorder/screens/file_failure.h"
 
 namespace pellora {
@@ -50,9 +51,9 @@ ShotNumbering::ShotNumbering(std::filesystem::path directory) : directory_(std::
 
 std::optional<std::filesystem::path> ShotNumbering::next() {
   if (last_ >= maximum) return std::nullopt;
-  std::error_code error;
-  std::filesystem::create_directories(directory_, error);
-  if (error) throw FileFailure(FileFailure::Kind::createFolder, directory_, error.value());
+  if (const std::error_code error = createPrivateFolders(directory_)) {
+    throw FileFailure(FileFailure::Kind::createFolder, directory_, error.value());
+  }
   // Anything at a name, even a dangling link, takes it: the rename would replace it.
   const auto taken = [](const std::filesystem::path& path) {
     struct stat info {};

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "recorder/capture/ffmpeg/audio_decoder.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,9 +50,12 @@ std::string readBytes(const fs::path& path) {
 
 TEST_F(AudioImportTest, ConvertsAndReadsTheLengthBack) {
   makeTone("tone.mp3", 2);
+  const testing::ScopedUmask umask(022);
   AudioImport::convertToWAV(at("tone.mp3"), at("tone.wav"));
   EXPECT_DOUBLE_EQ(AudioImport::secondsOf(at("tone.wav")), 2.0);
   EXPECT_EQ(entryCount(), 2u);
+  // The converted meeting is as private as a recording.
+  EXPECT_EQ(testing::modeOf(at("tone.wav")), 0600);
 }
 
 TEST_F(AudioImportTest, DamagedPacketsCostOnlyTheirOwnSamples) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include "recorder/capture/audio_object.h"
 #include "recorder/capture/write_watch.h"
 #include "tests/capture/wav_test_support.h"
+#include "tests/support/file_modes.h"
 
 namespace pellora {
 namespace {
@@ -265,6 +267,56 @@ TEST(WavWriterTest, CreationFailuresNameTheStep) {
       EXPECT_EQ(failure.status(), c.status);
     }
     EXPECT_EQ(std::filesystem::exists(options.path), c.fileRemains);
+  }
+}
+
+TEST(WavWriterTest, FilesAreTheOwnersAloneAndATemporaryNeverTakesAUsedName) {
+  const testing::ScopedUmask umask(022);
+  enum class Before { nothing, file0644, danglingLink };
+  struct Case {
+    const char* name;
+    Before before;
+    WavFile::Creation creation;
+    AudioStatus refusal;  // 0: written
+    int mode;             // of what is at the path afterwards
+  };
+  using enum WavFile::Creation;
+  const Case cases[] = {
+      {"a new recording", Before::nothing, replacing, 0, 0600},
+      {"a recording over an older one keeps its mode", Before::file0644, replacing, 0, 0644},
+      {"a temporary file", Before::nothing, newOnly, 0, 0600},
+      {"a temporary name taken by a file", Before::file0644, newOnly, -EEXIST, 0644},
+      {"a temporary name taken by a dangling link", Before::danglingLink, newOnly, -EEXIST, 0777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const std::filesystem::path path = folder.file("meeting.wav");
+    const std::filesystem::path victim = folder.file("elsewhere");
+    if (c.before == Before::file0644) {
+      std::ofstream(path) << "older";
+      std::filesystem::permissions(path, std::filesystem::perms(0644));
+    } else if (c.before == Before::danglingLink) {
+      std::filesystem::create_symlink(victim, path);
+    }
+    WavWriter::Options options;
+    options.path = path;
+    options.creation = c.creation;
+    options.ringFrames = 64;
+    try {
+      WavWriter writer(options);
+      writer.close();
+      EXPECT_EQ(c.refusal, 0);
+      EXPECT_EQ(readWav(path).frames(), 0u);
+    } catch (const AudioObject::Failure& failure) {
+      EXPECT_EQ(failure.whatText(), "create meeting.wav");
+      EXPECT_EQ(failure.status(), c.refusal);
+      if (c.before == Before::file0644) {
+        EXPECT_EQ(std::filesystem::file_size(path), 5u);
+      }
+    }
+    EXPECT_EQ(testing::modeOf(path), c.mode);
+    EXPECT_FALSE(std::filesystem::exists(victim));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "tests/cli/recorder_run.h"
 #include "tests/support/audio_test_env.h"
+#include "tests/support/file_modes.h"
 
 namespace pellora {
 namespace {
@@ -141,6 +142,22 @@ TEST_F(RecordE2ETest, AVirtualMicrophoneIsListedAndRecordedLeft) {
   EXPECT_GT(toneAmplitude(left, 523), 0.15);
   EXPECT_LT(toneAmplitude(left, 440), 0.01) << "the default microphone was recorded";
   EXPECT_LT(toneAmplitude(WavContents::tail(file.right, 0.5), 523), 0.01);
+}
+
+TEST_F(RecordE2ETest, TheRecordingAndTheFoldersMadeForItAreTheOwnersAlone) {
+  const ScopedUmask umask(022);
+  std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+  const auto file = scratch.path() / "new" / "deeper" / "meeting.wav";
+  Recorder recorder({"record", "--out", file.string(), "--no-system-audio"});
+  ASSERT_TRUE(recorder.waitFor("started"));
+  // Private from its first byte, not only once finished.
+  EXPECT_EQ(modeOf(file), 0600);
+  recorder.process().closeStdin();
+  EXPECT_EQ(recorder.wait(), 0);
+  EXPECT_EQ(modeOf(file), 0600);
+  EXPECT_EQ(modeOf(file.parent_path()), 0700);
+  EXPECT_EQ(modeOf(file.parent_path().parent_path()), 0700);
+  EXPECT_EQ(modeOf(scratch.path()), 0755);  // already there: left as it was
 }
 
 TEST_F(RecordE2ETest, EachStopTriggerGivesItsReasonAndOneStoppedLine) {

@@ -84,13 +84,19 @@ TEST(StopTriggers, StdinLinesEndOrFeedTheSession) {
        false,
        {"command:  {\"cmd\":\"capture\"}  ", "command:{\"cmd\":\"Stop\"}", "stop:requested"},
        ""},
-      {"a line over 1 MiB is logged cut and reaches nobody; the next line still counts",
-       {"--command"},
+      {"a line over 1 MiB is logged cut; the next line still counts",
+       {},
        "{\"cmd\":\"capture\"," + std::string(3 << 20, 'a') + "\n{\"cmd\":\"stop\"}\n",
        false,
        {"stop:requested"},
        "ignored stdin line: {\"cmd\":\"capture\"," + std::string(63, 'a') + "... (" +
            std::to_string((3 << 20) + 17) + " bytes, over 1048576, cut)\n"},
+      {"a line over 1 MiB reaches the command callback cut, as no JSON; the next line counts",
+       {"--command"},
+       "{\"cmd\":\"capture\"," + std::string(3 << 20, 'a') + "\n{\"cmd\":\"stop\"}\n",
+       false,
+       {"command:{\"cmd\":\"capture\"," + std::string(63, 'a') + "...", "stop:requested"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

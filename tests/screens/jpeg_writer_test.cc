@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recorder/screens/file_failure.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace pellora {
@@ -267,6 +268,44 @@ TEST(JpegWriter, ReplacesAnExistingFileWhole) {
   const Bytes bytes = {0xFF, 0xD8, 0xFF, 0xD9};
   JpegWriter::write(bytes, target);
   EXPECT_EQ(readFile(target), bytes);
+}
+
+TEST(JpegWriter, ShotsAreTheOwnersAloneAndAStaleTemporaryIsNeverWrittenThrough) {
+  const pellora::testing::ScopedUmask umask(022);
+  enum class Before { nothing, shot0644, staleTemporary, linkedTemporary };
+  const struct {
+    const char* name;
+    Before before;
+    int mode;
+  } cases[] = {
+      {"a new shot", Before::nothing, 0600},
+      {"a shot over an older one keeps its mode", Before::shot0644, 0644},
+      {"a temporary left by a crash", Before::staleTemporary, 0600},
+      {"a temporary that links elsewhere", Before::linkedTemporary, 0600},
+  };
+  const Bytes bytes = {0xFF, 0xD8, 0xFF, 0xD9};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "shot.jpg";
+    const fs::path temporary = dir.path() / "shot.jpg.tmp";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    std::ofstream(elsewhere) << "not a shot";
+    if (c.before == Before::shot0644) {
+      std::ofstream(target) << "older";
+      fs::permissions(target, fs::perms(0644));
+    } else if (c.before == Before::staleTemporary) {
+      std::ofstream(temporary) << "half a shot";
+      fs::permissions(temporary, fs::perms(0644));
+    } else if (c.before == Before::linkedTemporary) {
+      fs::create_symlink(elsewhere, temporary);
+    }
+    JpegWriter::write(bytes, target);
+    EXPECT_EQ(readFile(target), bytes);
+    EXPECT_EQ(pellora::testing::modeOf(target), c.mode);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(readFile(elsewhere), Bytes({'n', 'o', 't', ' ', 'a', ' ', 's', 'h', 'o', 't'}));
+  }
 }
 
 }  // namespace

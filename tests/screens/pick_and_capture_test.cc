@@ -13,6 +13,7 @@
 #include "recorder/screens/stream_failure.h"
 #include "recorder/screens/testing/fake_window_picker.h"
 #include "recorder/screens/testing/fake_window_system.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace pellora {
@@ -94,6 +95,7 @@ class PickAndCaptureTest : public ::testing::Test {
 };
 
 TEST_F(PickAndCaptureTest, ChosenWindowIsWrittenIntoNewFoldersAndReported) {
+  const pellora::testing::ScopedUmask umask(022);
   const auto out = dir_.path() / "new" / "nested" / "shot.jpg";
   auto command = make(out);
   command->begin();
@@ -118,6 +120,10 @@ TEST_F(PickAndCaptureTest, ChosenWindowIsWrittenIntoNewFoldersAndReported) {
                            R"(,"trigger":"manual","app":"unknown"})");
   EXPECT_TRUE(logs_.empty());
   EXPECT_EQ(clock_.activeTimers(), 0u);  // the time-out went with the answer
+  // The shot and the folders made for it are the owner's alone.
+  EXPECT_EQ(pellora::testing::modeOf(out), 0600);
+  EXPECT_EQ(pellora::testing::modeOf(out.parent_path()), 0700);
+  EXPECT_EQ(pellora::testing::modeOf(out.parent_path().parent_path()), 0700);
 }
 
 TEST_F(PickAndCaptureTest, CaptureSizeFollowsTheWindowAndLargeShotsAreScaledDown) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "recorder/screens/file_failure.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace pellora {
@@ -118,6 +119,33 @@ TEST_F(ShotNumberingTest, AFolderThatCannotBeMadeFailsNext) {
     EXPECT_EQ(failure.kind(), FileFailure::Kind::createFolder);
   }
   EXPECT_EQ(numbering.last(), 0);
+}
+
+TEST_F(ShotNumberingTest, FoldersItMakesAreTheOwnersAloneAndOnesThereKeepTheirMode) {
+  const pellora::testing::ScopedUmask umask(022);
+  fs::permissions(root_, fs::perms(0755));
+  const struct {
+    const char* name;
+    fs::path screens;
+    fs::path existing;  // made by the person beforehand, 0755; empty: none
+  } cases[] = {
+      {"a folder and its parents", root_ / "new" / "deeper" / "screens", {}},
+      {"a folder inside one that exists", root_ / "theirs" / "screens", root_ / "theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.existing.empty()) {
+      fs::create_directories(c.existing);
+      fs::permissions(c.existing, fs::perms(0755));
+    }
+    ShotNumbering numbering(c.screens);
+    ASSERT_EQ(numbering.next(), c.screens / "0001.jpg");
+    for (fs::path folder = c.screens; folder != root_; folder = folder.parent_path()) {
+      SCOPED_TRACE(folder);
+      EXPECT_EQ(pellora::testing::modeOf(folder), folder == c.existing ? 0755 : 0700);
+    }
+    EXPECT_EQ(pellora::testing::modeOf(root_), 0755);
+  }
 }
 
 }  // namespace

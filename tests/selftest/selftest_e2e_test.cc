@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/audio_test_env.h"
+#include "tests/support/file_modes.h"
 
 namespace pellora {
 namespace {
@@ -154,10 +155,15 @@ TEST(SelfTestE2E, HearsItsOwnSoundAndRemovesItsFile) {
   PELLORA_REQUIRE_AUDIO_SESSION();
   TempDir tmp("pellora-selftest-tmp");
   ASSERT_TRUE(fs::is_empty(tmp.path()));
+  const ScopedUmask umask(022);
   const auto started = std::chrono::steady_clock::now();
   Subprocess run(selfTestCommand(tmp.path()));
-  // The file exists while it listens: the folder watched here is the one it uses.
+  // The file exists while it listens: the folder watched here is the one it uses. It holds
+  // what the microphone hears, so only its owner may read it.
   EXPECT_TRUE(pollUntil([&] { return leftovers(tmp.path()).size() == 1; }, 5s));
+  if (const auto files = leftovers(tmp.path()); files.size() == 1) {
+    EXPECT_EQ(modeOf(files[0]), 0600);
+  }
   const Answer answer = finish(run);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

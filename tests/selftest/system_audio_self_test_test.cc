@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "recorder/capture/audio_object.h"
 #include "recorder/capture/testing/fake_audio_hardware.h"
@@ -133,7 +136,19 @@ TEST_F(SelfTestFixture, RecordsDefaultMicWithOwnSoundIntoTemporaryFile) {
   EXPECT_FALSE(request->excludesOwnProcess);
   EXPECT_TRUE(request->excludedPIDs.empty());
   EXPECT_EQ(request->path, filePath().string());
+  EXPECT_TRUE(request->newFileOnly);
   EXPECT_TRUE(std::filesystem::exists(filePath()));
+}
+
+TEST_F(SelfTestFixture, LeavesAFileItDidNotMakeAtATakenName) {
+  // What the recorder answers when O_EXCL finds the name taken.
+  std::ofstream(filePath()) << "someone else's";
+  startFailure = AudioObject::Failure("create " + filePath().filename().string(), -EEXIST);
+  start();
+  ASSERT_EQ(answers, 1);
+  EXPECT_EQ(measurement.result.kind, Result::Kind::failed);
+  std::ifstream kept(filePath());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
 }
 
 TEST_F(SelfTestFixture, RingsThreeTimesThenStopsSoundAndRecorderBeforeRemovingFile) {

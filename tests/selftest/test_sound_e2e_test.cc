@@ -72,8 +72,9 @@ TEST(TestSoundE2E, PlaysAsThisProcessesStreamIntoTheDefaultOutput) {
       }
     }
   }
-  EXPECT_TRUE(pid == std::to_string(getpid()) || pid == "\"" + std::to_string(getpid()) + "\"")
-      << pid;
+  // A number or a string, as the client wrote it.
+  const Json ownPid = std::to_string(getpid());
+  EXPECT_TRUE(pid == ownPid.get<std::string>() || pid == ownPid.dump()) << pid;
   sound.reset();
   EXPECT_TRUE(
       pumpUntil([] { return nodeNamed(dumpWhilePumping(), "pellora-test-sound") < 0; }, 5s));

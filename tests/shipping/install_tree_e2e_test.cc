@@ -97,6 +97,10 @@ TEST_F(InstalledTreeTest, ConvertFindsItsModuleHoweverTheProgramIsStarted) {
   fs::create_symlink(program(), elsewhere.path() / "links/pellora-recorder");
   const std::string env = "/usr/bin/env";
   const std::string cwd = elsewhere.path().string();
+  // Built by appending: GCC 12 at -O3 misreads "literal" + std::string as an overlapping copy
+  // (-Wrestrict).
+  std::string path = "PATH=";
+  path += program().parent_path().string();
   struct Case {
     const char* name;
     std::vector<std::string> launcher;
@@ -107,14 +111,15 @@ TEST_F(InstalledTreeTest, ConvertFindsItsModuleHoweverTheProgramIsStarted) {
        {env, "-C", cwd, fs::relative(program(), elsewhere.path())}},
       {"symbolic link in another folder",
        {env, "-C", cwd, (elsewhere.path() / "links/pellora-recorder").string()}},
-      {"bare name found on PATH",
-       {env, "-C", cwd, "PATH=" + program().parent_path().string(), "pellora-recorder"}},
+      {"bare name found on PATH", {env, "-C", cwd, path, "pellora-recorder"}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::expectConverts(c.launcher, at("tone.mp3"),
-                            elsewhere.path() / ("tone-" + std::to_string(++n) + ".wav"));
+    std::string name = "tone-";
+    name += std::to_string(++n);
+    name += ".wav";
+    testing::expectConverts(c.launcher, at("tone.mp3"), elsewhere.path() / name);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/screens/e2e/x_desktop.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
 namespace pellora::testing {
@@ -124,6 +125,7 @@ TEST_F(WatchScreenE2E, OneWindowIsTargetedThenWatchedAndItsThumbnailsFollowItsCo
 }
 
 TEST_F(WatchScreenE2E, CaptureRequestsWriteCroppedShotsOrSayWhyNot) {
+  const pellora::testing::ScopedUmask umask(022);
   XTestClient client;
   const uint32_t id = client.open("Shots", 640, 360, "ff0000");
   client.send("paint", id, "ff0000 0000ff");
@@ -162,7 +164,9 @@ TEST_F(WatchScreenE2E, CaptureRequestsWriteCroppedShotsOrSayWhyNot) {
     EXPECT_FALSE(jpeg.hasAppSegments);
     EXPECT_TRUE(near(jpeg.at(2, shot.height / 2), shot.left));
     EXPECT_TRUE(near(jpeg.at(shot.width - 3, shot.height / 2), shot.right));
+    EXPECT_EQ(pellora::testing::modeOf((*line)["path"].get<std::string>()), 0600);
   }
+  EXPECT_EQ(pellora::testing::modeOf(dir.file("shots")), 0700);
 
   const struct {
     std::string line;
@@ -190,6 +194,9 @@ TEST_F(WatchScreenE2E, CaptureRequestsWriteCroppedShotsOrSayWhyNot) {
   }
   watch.send("hello");
   watch.send(R"({"cmd":"pause"})");
+  // Over the 1 MiB line limit: not a command, whatever it starts with.
+  std::string overlong = R"({"cmd":"stop"})";
+  watch.send(overlong.append(1 << 20, ' '));
   EXPECT_EQ(watch.stop(), 0);
   size_t warnings = 0;
   for (const json& line : watch.lines()) warnings += isType(line, "warning");
@@ -200,7 +207,7 @@ TEST_F(WatchScreenE2E, CaptureRequestsWriteCroppedShotsOrSayWhyNot) {
        (at = err.find("watch-screen: ignored stdin line\n", at)) != std::string::npos; ++at) {
     ++ignored;
   }
-  EXPECT_EQ(ignored, 2u) << err;
+  EXPECT_EQ(ignored, 3u) << err;
 }
 
 TEST_F(WatchScreenE2E, AFullScreensFolderRefusesEveryShotAndAFileInItsPlaceEndsTheCommand) {
