@@ -9,11 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
+// GCC 12 at -O3 reports a -Wrestrict false positive (GCC bug 105329) inside valijson's
+// json_pointer, where std::string::replace is inlined; the library's code is fine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#pragma GCC diagnostic pop
 #include <vector>
 
 namespace pellora::testing {
