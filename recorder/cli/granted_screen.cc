@@ -22,17 +22,19 @@ std::string descriptionOf(const std::exception_ptr& failure) {
 }  // namespace
 
 std::shared_ptr<GrantedScreen> GrantedScreen::make(std::string token, GrantedStreamMaker maker,
-                                                   SessionClock& clock,
+                                                   int64_t intervalMs, SessionClock& clock,
                                                    std::weak_ptr<ScreenWatchReceiver> session,
                                                    ScreenSink sink) {
-  return std::shared_ptr<GrantedScreen>(new GrantedScreen(std::move(token), std::move(maker), clock,
-                                                          std::move(session), std::move(sink)));
+  return std::shared_ptr<GrantedScreen>(new GrantedScreen(
+      std::move(token), std::move(maker), intervalMs, clock, std::move(session), std::move(sink)));
 }
 
-GrantedScreen::GrantedScreen(std::string token, GrantedStreamMaker maker, SessionClock& clock,
-                             std::weak_ptr<ScreenWatchReceiver> session, ScreenSink sink)
+GrantedScreen::GrantedScreen(std::string token, GrantedStreamMaker maker, int64_t intervalMs,
+                             SessionClock& clock, std::weak_ptr<ScreenWatchReceiver> session,
+                             ScreenSink sink)
     : token_(std::move(token)),
       maker_(std::move(maker)),
+      intervalMs_(intervalMs),
       clock_(clock),
       session_(std::move(session)),
       sink_(std::move(sink)) {}
@@ -99,6 +101,12 @@ void GrantedScreen::receive(StreamEvent event) {
     isSuspended_ = false;
     // The listing goes first: the session takes frames of listed windows only.
     if (!listed || resized || resumed) notify();
+    // A little slack, so that a frame due at the interval is not dropped for jitter.
+    if (!resized && !resumed && lastFrameTime_ &&
+        frame->t - *lastFrameTime_ < 0.9 * double(intervalMs_) / 1000) {
+      return;
+    }
+    lastFrameTime_ = frame->t;
     const std::optional<GraySample::Bytes> gray =
         GraySample::sample(*frame->buffer, frame->content);
     if (!gray) return;

@@ -24,14 +24,16 @@ using GrantedStreamMaker = std::function<std::unique_ptr<GrantedWindowStream>(
 // The window of watch-screen --grant, watched beside the windows the stream owner selects: it
 // starts the capture with the newest grant (printing every grant the desktop answers as
 // screenGrant), lists the window once its first frame gives its pixel size, and after a failure
-// retries with the stream owner's back-off. A person who refuses the desktop's dialog ends it.
+// retries with the stream owner's back-off. The desktop sends a frame on every change; one per
+// watch interval is passed on, like the windows' streams deliver. A person who refuses the
+// desktop's dialog ends it.
 //
 // Main thread only. Stream events hold this object weakly; it holds its session weakly.
 // Captures that ended are kept until the next refresh, so none is destroyed inside its own call.
 class GrantedScreen : public std::enable_shared_from_this<GrantedScreen> {
  public:
   static std::shared_ptr<GrantedScreen> make(std::string token, GrantedStreamMaker maker,
-                                             SessionClock& clock,
+                                             int64_t intervalMs, SessionClock& clock,
                                              std::weak_ptr<ScreenWatchReceiver> session,
                                              ScreenSink sink);
 
@@ -51,8 +53,8 @@ class GrantedScreen : public std::enable_shared_from_this<GrantedScreen> {
   std::function<void()> changed;
 
  private:
-  GrantedScreen(std::string token, GrantedStreamMaker maker, SessionClock& clock,
-                std::weak_ptr<ScreenWatchReceiver> session, ScreenSink sink);
+  GrantedScreen(std::string token, GrantedStreamMaker maker, int64_t intervalMs,
+                SessionClock& clock, std::weak_ptr<ScreenWatchReceiver> session, ScreenSink sink);
 
   void start();
   void receive(StreamEvent event);
@@ -61,6 +63,7 @@ class GrantedScreen : public std::enable_shared_from_this<GrantedScreen> {
 
   std::string token_;
   GrantedStreamMaker maker_;
+  int64_t intervalMs_;
   SessionClock& clock_;
   std::weak_ptr<ScreenWatchReceiver> session_;
   ScreenSink sink_;
@@ -70,6 +73,7 @@ class GrantedScreen : public std::enable_shared_from_this<GrantedScreen> {
   std::optional<std::string> title_;
   int64_t width_ = 0;  // the last frame's pixel size; 0 before the first
   int64_t height_ = 0;
+  std::optional<double> lastFrameTime_;  // of the last frame passed on
   bool isSuspended_ = false;
   bool isRefused_ = false;
   bool isStopped_ = false;

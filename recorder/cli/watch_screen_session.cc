@@ -217,8 +217,8 @@ void WatchScreenSession::startSystem(TitlePatterns patterns, TitlePatterns exclu
 void WatchScreenSession::startGranted() {
   if (!options_.grant) return;
   const std::weak_ptr<WatchScreenSession> weak = weak_from_this();
-  granted_ = GrantedScreen::make(*options_.grant, environment_.grantedStreams, clock_, weak,
-                                 environment_.sink);
+  granted_ = GrantedScreen::make(*options_.grant, environment_.grantedStreams, options_.intervalMs,
+                                 clock_, weak, environment_.sink);
   granted_->changed = [weak] {
     if (const auto self = weak.lock(); self && !self->isStopping_) self->publish();
   };
