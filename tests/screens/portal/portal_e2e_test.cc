@@ -408,6 +408,39 @@ TEST_F(PortalE2E, WatchScreenWithAGrantWatchesTheGrantedWindow) {
   settle();
 }
 
+// A grant the desktop does not know brings its dialog back; the watch does not wait for it, and
+// the person's Cancel leaves nothing to watch.
+TEST_F(PortalE2E, AGrantTheDesktopDoesNotHonourAsksAgainAndCancelIsPermissionMissing) {
+  TestWindow window("Pellora Unknown", 240, 160, "55aa33");
+  auto watch = recorder({"watch-screen", "--pid", std::to_string(window.pid()), "--out-dir",
+                         (dir_.path() / "unknown").string(), "--grant",
+                         "00000000-0000-4000-8000-000000000000", "--interval-ms", "250"});
+  const nlohmann::json first = waitForLine(*watch, "screenWatch", 10s);
+  EXPECT_EQ(first["state"], "no_window") << watch->stdoutText();
+  waitForDialog();
+  ASSERT_TRUE(dialogOnScreen());
+  {
+    RemoteInput input;
+    cancelTheDialog(input);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  nlohmann::json state = nlohmann::json::object();
+  while (std::chrono::steady_clock::now() < deadline && state.empty()) {
+    for (const std::string& line : watch->stdoutLines()) {
+      const nlohmann::json json = nlohmann::json::parse(line);
+      if (json["type"] == "screenWatch" && json["state"] == "permission_missing") state = json;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state.value("state", ""), "permission_missing") << watch->stdoutText();
+  watch->write("{\"cmd\":\"stop\"}\n");
+  ASSERT_EQ(watch->wait(10s), 0) << watch->stderrText();
+  EXPECT_NE(watch->stderrText().find("watch-screen: the desktop did not grant the window again"),
+            std::string::npos)
+      << watch->stderrText();
+  settle();
+}
+
 // Last: GNOME 43's portal backend now and then exits when a session is closed while its dialog
 // shows, and every later CreateSession of the test session is refused.
 TEST_F(PortalE2E, SigtermWhileTheDialogShowsClosesIt) {
