@@ -218,6 +218,10 @@ WatchScreenOptions parseWatchScreen(const Arguments& args) {
       options.excludeTitlePatterns.push_back(reader.value(option));
     } else if (option == "--interval-ms") {
       options.intervalMs = interval(reader, option);
+    } else if (option == "--grant") {
+      const std::string& token = reader.value(option);
+      if (token.empty()) fail("--grant needs a restore token");
+      options.grant = token;
     } else {
       fail("unknown option " + option);
     }

@@ -44,6 +44,9 @@ struct WatchScreenOptions {
   std::vector<std::string> titlePatterns;
   std::vector<std::string> excludeTitlePatterns;
   int64_t intervalMs = 2000;
+  // --grant (Linux, Wayland sessions): a restore token of the desktop's ScreenCast portal, as
+  // pick-and-capture --keep-grant printed it; the granted window is watched besides the rest.
+  std::optional<std::string> grant;
   bool operator==(const WatchScreenOptions&) const = default;
 };
 

@@ -6,6 +6,7 @@
 
 #include "recorder/capture/app_naming.h"
 #include "recorder/cli/recorder_failure.h"
+#include "recorder/screens/granted_window.h"
 #include "recorder/screens/jpeg_writer.h"
 #include "recorder/screens/system_screens.h"
 
@@ -202,10 +203,25 @@ void WatchScreenSession::startSystem(TitlePatterns patterns, TitlePatterns exclu
       },
       std::move(patterns), std::move(excluded), options_.intervalMs, system_, clock_, weak,
       environment_.sink);
+  startGranted();
   screens_->refresh();
+  if (granted_) granted_->refresh();
   refreshTimer_ = clock_.every(std::chrono::milliseconds(options_.intervalMs), [weak] {
-    if (const auto self = weak.lock(); self && !self->isStopping_) self->screens_->refresh();
+    const auto self = weak.lock();
+    if (!self || self->isStopping_) return;
+    self->screens_->refresh();
+    if (self->granted_) self->granted_->refresh();
   });
+}
+
+void WatchScreenSession::startGranted() {
+  if (!options_.grant) return;
+  const std::weak_ptr<WatchScreenSession> weak = weak_from_this();
+  granted_ = GrantedScreen::make(*options_.grant, environment_.grantedStreams, options_.intervalMs,
+                                 clock_, weak, environment_.sink);
+  granted_->changed = [weak] {
+    if (const auto self = weak.lock(); self && !self->isStopping_) self->publish();
+  };
 }
 
 void WatchScreenSession::update(const WindowSelection& selection,
@@ -213,6 +229,20 @@ void WatchScreenSession::update(const WindowSelection& selection,
                                 const std::set<uint32_t>& suspended, bool permission) {
   selection_ = selection;
   permission_ = permission;
+  selectedWindows_ = std::move(windows);
+  selectedSuspended_ = suspended;
+  hintWayland();
+  publish();
+}
+
+void WatchScreenSession::publish() {
+  std::vector<ScreenTargetWindow> windows = selectedWindows_;
+  std::set<uint32_t> suspended = selectedSuspended_;
+  const std::optional<ScreenTargetWindow> granted = granted_ ? granted_->target() : std::nullopt;
+  if (granted) {
+    windows.push_back(*granted);
+    if (granted_->isSuspended()) suspended.insert(granted->id);
+  }
   std::vector<Watched> watched;
   for (const ScreenTargetWindow& window : windows) {
     // A window listed for the first time takes its stream's state as it is now: one minimised
@@ -227,7 +257,8 @@ void WatchScreenSession::update(const WindowSelection& selection,
 
   // While streams are still starting the selection may name windows with no target yet.
   const bool maySend =
-      permission && (selection.kind != WindowSelection::Kind::windows || !windows.empty());
+      granted.has_value() || (permission_ && (selection_.kind != WindowSelection::Kind::windows ||
+                                              !selectedWindows_.empty()));
   if (maySend && (!lastTarget_ || *lastTarget_ != windows)) {
     lastTarget_ = windows;
     environment_.sink.emit(ScreenTargetMessage{clock_.uptimeSeconds(), app_, std::move(windows)});
@@ -235,11 +266,38 @@ void WatchScreenSession::update(const WindowSelection& selection,
   updateState();
 }
 
+void WatchScreenSession::hintWayland() {
+  if (hintedWayland_ || !environment_.isWaylandSession || options_.grant ||
+      selection_.kind != WindowSelection::Kind::noWindow || !system_.windowList) {
+    return;
+  }
+  std::vector<WindowInfo> windows;
+  try {
+    windows = system_.windowList->windows(pids());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!windows.empty()) return;
+  hintedWayland_ = true;
+  environment_.sink.log(
+      "watch-screen: this program draws on Wayland; pass a grant from pick-and-capture "
+      "--keep-grant");
+}
+
 void WatchScreenSession::updateState() {
   const bool chosen = selection_.kind == WindowSelection::Kind::windows;
   if (chosen && watched_.empty()) return;  // the first streams are still starting
+  const bool grantListed = std::any_of(watched_.begin(), watched_.end(), [](const Watched& w) {
+    return w.window.id == kGrantedWindowID;
+  });
+  const bool grantRefused = granted_ && granted_->isRefused();
   ScreenWatchState state;
-  if (!permission_) {
+  if (grantListed) {
+    const bool anyLive = std::any_of(watched_.begin(), watched_.end(),
+                                     [](const Watched& w) { return !w.isSuspended; });
+    state = anyLive ? ScreenWatchState::watching : ScreenWatchState::minimised;
+  } else if (!permission_ || (grantRefused && !chosen)) {
+    // A refused grant leaves the selected windows watched; with none, nothing can be.
     state = ScreenWatchState::permissionMissing;
   } else if (selection_.kind == WindowSelection::Kind::noWindow) {
     state = ScreenWatchState::noWindow;
@@ -348,6 +406,7 @@ void WatchScreenSession::end(int exitCode) {
   isStopping_ = true;
   exitCode_ = exitCode;
   refreshTimer_.reset();
+  if (granted_) granted_->stop();
   environment_.sink.log("watch-screen: " + std::to_string(framesSent_) + " frames, " +
                         std::to_string(shotsWritten_) + " screenshots");
   const std::weak_ptr<WatchScreenSession> weak = weak_from_this();
@@ -390,6 +449,8 @@ int runWatchScreen(const WatchScreenOptions& options) {
     AppIdentity identity = naming->identity(naming->outermostApp(pid));
     return identity.bundleId ? *identity.bundleId : identity.name;
   };
+  environment.grantedStreams = makeSystemGrantedWindowStream;
+  environment.isWaylandSession = isWaylandSession();
   auto session = WatchScreenSession::make(
       options,
       ScreenSystem{makeSystemWindowList(), makeSystemShareableWindows(),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "recorder/cli/command.h"
+#include "recorder/cli/granted_screen.h"
 #include "recorder/cli/main_queue.h"
 #include "recorder/cli/messages.h"
 #include "recorder/cli/screen_stream_owner.h"
@@ -63,6 +64,10 @@ struct WatchScreenEnvironment {
   // The application id (else the name) of the running application `pid` belongs to; nothing
   // when there is no such process.
   std::function<std::optional<std::string>(int32_t pid)> appOfProcess;
+  // Captures the window of --grant; without it the option changes nothing.
+  GrantedStreamMaker grantedStreams;
+  // A Wayland session: windows drawn on Wayland are seen only through a grant.
+  bool isWaylandSession = false;
 };
 
 // The watch-screen command: keeps up to two windows of one program under capture, reports
@@ -112,6 +117,10 @@ class WatchScreenSession : public ScreenWatchReceiver,
   };
 
   void startSystem(TitlePatterns patterns, TitlePatterns excluded);
+  void startGranted();
+  // Lists the selected windows and the granted one, then the watch state.
+  void publish();
+  void hintWayland();
   std::unordered_set<int32_t> pids() const;
   void updateState();
   void capture(const CaptureRequest& request);
@@ -127,6 +136,11 @@ class WatchScreenSession : public ScreenWatchReceiver,
   std::vector<Watched> watched_;
   WindowSelection selection_ = WindowSelection::noWindow();
   bool permission_ = true;
+  // The stream owner's last report, merged with the granted window by `publish`.
+  std::vector<ScreenTargetWindow> selectedWindows_;
+  std::set<uint32_t> selectedSuspended_;
+  std::shared_ptr<GrantedScreen> granted_;
+  bool hintedWayland_ = false;
   std::optional<std::vector<ScreenTargetWindow>> lastTarget_;
   std::optional<ScreenWatchState> lastState_;
   std::shared_ptr<SystemScreens> screens_;

@@ -1,6 +1,8 @@
 // The session's picker, chosen at run time like the probes in system_probes.cc.
 #include "recorder/screens/system_picker.h"
 
+#include "recorder/screens/granted_window.h"
+#include "recorder/screens/portal/portal_granted_stream.h"
 #include "recorder/screens/portal/portal_picker.h"
 #include "recorder/screens/system_screens.h"
 #include "recorder/screens/x11/x_window_picker.h"
@@ -17,6 +19,13 @@ std::unique_ptr<WindowPicker> makeSystemWindowPicker(PickerOptions options) {
 std::unique_ptr<WindowScreenshots> makeSystemWindowScreenshots() {
   if (isWaylandSession()) return std::make_unique<portal::PortalWindowScreenshots>();
   return std::make_unique<x11::XWindowScreenshots>();
+}
+
+std::unique_ptr<GrantedWindowStream> makeSystemGrantedWindowStream(std::string token,
+                                                                   GrantedWindowEvents events) {
+  // Only the ScreenCast portal keeps grants; an X11 session sees its windows without one.
+  if (!isWaylandSession()) return nullptr;
+  return std::make_unique<portal::PortalGrantedStream>(std::move(token), std::move(events));
 }
 
 }  // namespace pellora

@@ -74,6 +74,12 @@ TEST(CommandLineParser, RejectsWithTheFirstProblemsDetail) {
       // Whole-list requirements come before the pattern checks.
       {{"watch-screen", "--title-pattern", "(", "--out-dir", "d"},
        "watch-screen needs --pid <pid> and --out-dir <folder>"},
+      {{"watch-screen", "--pid", "7", "--out-dir", "d", "--grant"}, "--grant needs a value"},
+      {{"watch-screen", "--pid", "7", "--grant", "--out-dir", "d"}, "--grant needs a value"},
+      {{"watch-screen", "--pid", "7", "--out-dir", "d", "--grant", ""},
+       "--grant needs a restore token"},
+      {{"watch-screen", "--grant", "3f6c", "--out-dir", "d"},
+       "watch-screen needs --pid <pid> and --out-dir <folder>"},
       {{"pick-and-capture"}, "pick-and-capture needs --out <file>"},
       {{"pick-and-capture", "--out"}, "unknown command: pick-and-capture --out"},
       {{"pick-and-capture", "--out", "--x"}, "unknown command: pick-and-capture --out --x"},
@@ -111,6 +117,10 @@ TEST(CommandLineParser, BuildsCommandsWithDefaultsAndLastValueWins) {
   screen.titlePatterns = {"Meeting", "^Call"};
   screen.excludeTitlePatterns = {"Settings"};
   screen.intervalMs = 250;
+  WatchScreenOptions granted;
+  granted.pids = {7};
+  granted.outDir = "d";
+  granted.grant = "b2";
 
   const struct {
     Args args;
@@ -161,6 +171,8 @@ TEST(CommandLineParser, BuildsCommandsWithDefaultsAndLastValueWins) {
         "--title-pattern", "Meeting", "--exclude-title-pattern", "Settings", "--title-pattern",
         "^Call", "--pid", "9", "--interval-ms", "250"},
        cmd::WatchScreen{screen}},
+      {{"watch-screen", "--grant", "a1", "--pid", "7", "--out-dir", "d", "--grant", "b2"},
+       cmd::WatchScreen{granted}},
       {{"pick-and-capture", "--owner-window", "12", "--out", "shot.jpg"},
        cmd::PickAndCapture{"shot.jpg"}},
       {{"pick-and-capture", "--out", "a.jpg", "--out", "b.jpg"}, cmd::PickAndCapture{"b.jpg"}},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "recorder/cli/testing/simulated_session_clock.h"
 #include "recorder/screens/testing/fake_window_system.h"
@@ -74,7 +76,8 @@ TEST(ScreenStdinCommandTest, LinesParseIntoRequestsRefusalsOrNothing) {
 
 class WatchScreenSessionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<WatchScreenSession> start(std::vector<std::string> patterns = {}) {
+  std::shared_ptr<WatchScreenSession> start(std::vector<std::string> patterns = {},
+                                            std::optional<std::string> grant = std::nullopt) {
     auto list = std::make_unique<FakeSystemWindowList>();
     auto shareable = std::make_unique<FakeShareableWindows>();
     auto streams = std::make_unique<FakeWindowStreamMaker>();
@@ -88,8 +91,11 @@ class WatchScreenSessionTest : public ::testing::Test {
     options.outDir = dir.path() / "shots";
     options.titlePatterns = std::move(patterns);
     options.intervalMs = 250;
+    options.grant = std::move(grant);
     WatchScreenEnvironment environment;
     environment.clock = &clock;
+    environment.grantedStreams = granted.maker();
+    environment.isWaylandSession = isWayland;
     environment.sink = {[this](std::string_view, std::string line) {
                           testing::expectProtocolLine(line);
                           out.push_back(json::parse(line));
@@ -135,6 +141,8 @@ class WatchScreenSessionTest : public ::testing::Test {
   FakeShareableWindows* shareable = nullptr;
   FakeWindowStreamMaker* streamMaker = nullptr;
   FakeScreenAccess* access = nullptr;
+  FakeGrantedWindowStreams granted;
+  bool isWayland = false;
   std::shared_ptr<WatchScreenSession> session;
   std::optional<int> status;
   std::vector<json> out;
@@ -256,6 +264,101 @@ TEST_F(WatchScreenSessionTest, TheEndLogsOnceStopsTheStreamsAndIgnoresLaterInput
   EXPECT_EQ(logs.back(), "watch-screen: 1 frames, 0 screenshots");
   EXPECT_EQ(logs.size(), 2u);
   EXPECT_EQ(clock.activeTimers(), 0u);
+}
+
+TEST_F(WatchScreenSessionTest, AGrantedWindowIsWatchedBesideTheSelectedOnes) {
+  start({}, "grant-1");
+  startStreams();
+  ASSERT_EQ(granted.made.size(), 1u);
+  EXPECT_EQ(granted.made[0]->token, "grant-1");
+  GrantedWindowEvents& events = granted.made[0]->events;
+  events.token("grant-2");  // printed at once: the first one is spent
+  EXPECT_EQ(out.back(), json::parse(R"({"v":1,"type":"screenGrant","t":1000,"token":"grant-2"})"))
+      << out.back();
+
+  events.started("Notes");
+  events.event(frame(300, 200, 255, 5));
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[out.size() - 2]["windows"],
+            json::parse(R"([{"id":5,"title":"Call","w":1280,"h":720},
+      {"id":4294967295,"title":"Notes","w":300,"h":200}])"));
+  EXPECT_EQ(out.back()["type"], "screenFrame");
+  EXPECT_EQ(out.back()["window"], 4294967295u);
+  const size_t lines = out.size();
+  events.event(frame(300, 200, 255, 5.1));  // within the interval
+  EXPECT_EQ(out.size(), lines);
+  events.event(frame(300, 200, 255, 5.25));
+  EXPECT_EQ(out.back()["type"], "screenFrame");
+
+  session->handleLine(R"({"cmd":"capture","window":4294967295,"trigger":"manual"})");
+  ASSERT_EQ(out.back()["type"], "screenshot");
+  EXPECT_EQ(out.back()["width"], 300);
+  EXPECT_EQ(out.back()["height"], 200);
+
+  // The window went away: the failure path of any window, then a retry with the newest grant.
+  events.event(StreamStopped{std::make_exception_ptr(std::runtime_error("gone"))});
+  EXPECT_EQ(out[out.size() - 2]["code"], "screen_stream_failed");
+  EXPECT_EQ(out.back()["windows"].size(), 1u);
+  EXPECT_EQ(logs.back(), "watch-screen: a stream failed: gone");
+  clock.advance(250ms);
+  EXPECT_FALSE(granted.made[0]->alive);
+  EXPECT_EQ(granted.made.size(), 1u);  // backing off
+  clock.advance(2s);
+  ASSERT_EQ(granted.made.size(), 2u);
+  EXPECT_EQ(granted.made[1]->token, "grant-2");
+  session->end(0);
+  EXPECT_FALSE(granted.made[1]->alive);
+}
+
+TEST_F(WatchScreenSessionTest, ARefusedGrantLeavesTheOtherWindowsAndAloneIsPermissionMissing) {
+  const struct {
+    std::vector<WindowInfo> windows;
+    const char* state;
+  } cases[] = {
+      {{{5, 7, "Call", 0, 1280, 720}}, "watching"},
+      {{}, "permission_missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    out.clear();
+    granted.made.clear();
+    initialWindows = c.windows;
+    start({}, "grant-1");
+    startStreams();
+    ASSERT_EQ(granted.made.size(), 1u);
+    granted.made[0]->events.refused();
+    clock.advance(10s);
+    EXPECT_EQ(out.back()["state"], c.state);
+    EXPECT_EQ(granted.made.size(), 1u);  // never asked again
+    EXPECT_FALSE(granted.made[0]->alive);
+    session->end(0);
+  }
+}
+
+TEST_F(WatchScreenSessionTest, OnWaylandAProgramWithoutX11WindowsIsNamedOnceWithoutAGrant) {
+  const std::string hint =
+      "watch-screen: this program draws on Wayland; pass a grant from pick-and-capture "
+      "--keep-grant";
+  const struct {
+    bool wayland;
+    std::vector<WindowInfo> windows;
+    std::optional<std::string> grant;
+    size_t hints;
+  } cases[] = {
+      {true, {}, std::nullopt, 1},
+      {false, {}, std::nullopt, 0},
+      {true, {}, "grant-1", 0},
+      {true, {{5, 7, "Call", 0, 200, 100}}, std::nullopt, 0},  // too small, but X11
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    isWayland = c.wayland;
+    initialWindows = c.windows;
+    start({}, c.grant);
+    clock.advance(1s);
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), hint), long(c.hints));
+    session->end(0);
+  }
 }
 
 TEST_F(WatchScreenSessionTest, AScreensPathThatIsAFileEndsTheCommandWithStatusSix) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "recorder/screens/granted_window.h"
 #include "recorder/screens/screen_access.h"
 #include "recorder/screens/shareable_windows.h"
 #include "recorder/screens/system_window_list.h"
@@ -104,6 +105,37 @@ class FakeWindowStreamMaker : public WindowStreamMaker {
 
   std::exception_ptr failure;  // when set, making a stream throws it
   std::vector<FakeWindowStream*> made;
+};
+
+// Granted-window captures that a test drives by hand: each made capture keeps the token it was
+// started with and its events; `alive` turns false when its owner destroys it.
+class FakeGrantedWindowStreams {
+ public:
+  struct Made {
+    std::string token;
+    GrantedWindowEvents events;
+    bool alive = true;
+  };
+
+  // The maker to hand the code under test; the records outlive the captures.
+  std::function<std::unique_ptr<GrantedWindowStream>(std::string, GrantedWindowEvents)> maker() {
+    return [this](std::string token, GrantedWindowEvents events) {
+      made.push_back(std::make_shared<Made>(Made{std::move(token), std::move(events)}));
+      return std::make_unique<Capture>(made.back());
+    };
+  }
+
+  std::vector<std::shared_ptr<Made>> made;
+
+ private:
+  class Capture : public GrantedWindowStream {
+   public:
+    explicit Capture(std::shared_ptr<Made> made) : made_(std::move(made)) {}
+    ~Capture() override { made_->alive = false; }
+
+   private:
+    std::shared_ptr<Made> made_;
+  };
 };
 
 }  // namespace pellora

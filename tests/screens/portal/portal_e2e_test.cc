@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,24 @@ void expectColour(const Decoded& image, int r, int g, int b) {
   EXPECT_EQ(wrong, 0) << "pixels not of colour " << r << "," << g << "," << b;
 }
 
+// Waits for the first stdout line of `type` (and window, when given) from `process`; null
+// after `timeout`.
+nlohmann::json waitForLine(Subprocess& process, const std::string& type,
+                           std::chrono::milliseconds timeout,
+                           std::optional<uint32_t> window = std::nullopt) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : process.stdoutLines()) {
+      const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+      if (!json.is_object() || json.value("type", "") != type) continue;
+      if (window && json.value("window", uint32_t(0)) != *window) continue;
+      return json;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
 // A Wayland-native window of one colour; gone with the object.
 class TestWindow {
  public:
@@ -137,6 +156,7 @@ class TestWindow {
     std::this_thread::sleep_for(500ms);
   }
   ~TestWindow() { close(); }
+  pid_t pid() const { return process_->pid(); }
   void close() {
     if (!process_) return;
     process_->signal(SIGTERM);
@@ -299,6 +319,126 @@ TEST_F(PortalE2E, AKeptGrantRestoresTheWindowWithoutADialog) {
     current = *restored.newToken;
     settle();
   }
+}
+
+TEST_F(PortalE2E, WithoutAGrantAProgramDrawingOnWaylandIsNamedOnce) {
+  TestWindow window("Pellora Hint", 200, 120, "777777");
+  auto watch = recorder({"watch-screen", "--pid", std::to_string(window.pid()), "--out-dir",
+                         (dir_.path() / "hint").string(), "--interval-ms", "250"});
+  const nlohmann::json state = waitForLine(*watch, "screenWatch", 10s);
+  EXPECT_EQ(state["state"], "no_window") << watch->stdoutText();
+  std::this_thread::sleep_for(1s);  // a few refreshes
+  watch->write("{\"cmd\":\"stop\"}\n");
+  ASSERT_EQ(watch->wait(10s), 0) << watch->stderrText();
+  const std::string hint =
+      "watch-screen: this program draws on Wayland; pass a grant from pick-and-capture "
+      "--keep-grant";
+  const std::string log = watch->stderrText();
+  const size_t first = log.find(hint);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(hint, first + 1), std::string::npos) << log;
+}
+
+// The window of a grant, watched with no dialog: listed, thumbnailed, captured on request; when
+// it closes the capture fails the way any window's does, and the watch still stops cleanly.
+TEST_F(PortalE2E, WatchScreenWithAGrantWatchesTheGrantedWindow) {
+  TestWindow window("Pellora Granted", 280, 160, "cc6622");
+  auto picker = recorder(
+      {"pick-and-capture", "--out", (dir_.path() / "picked.jpg").string(), "--keep-grant"});
+  waitForDialog();
+  {
+    RemoteInput input;
+    chooseTheWindow(input, true);
+  }
+  ASSERT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  const std::string token = nlohmann::json::parse(picker->stdoutLines().at(0))["token"];
+  settle();
+  const std::filesystem::path shots = dir_.path() / "granted";
+  constexpr uint32_t kGranted = 4294967295u;
+  auto watch = recorder({"watch-screen", "--pid", std::to_string(window.pid()), "--out-dir",
+                         shots.string(), "--grant", token, "--interval-ms", "500"});
+
+  const nlohmann::json grant = waitForLine(*watch, "screenGrant", 20s);
+  ASSERT_TRUE(grant.is_object()) << watch->stdoutText() << watch->stderrText();
+  EXPECT_FALSE(grant["token"].get<std::string>().empty());
+  const nlohmann::json frame = waitForLine(*watch, "screenFrame", 20s, kGranted);
+  ASSERT_TRUE(frame.is_object()) << watch->stdoutText() << watch->stderrText();
+  EXPECT_FALSE(dialogOnScreen());  // the desktop honoured the grant
+
+  nlohmann::json target;
+  nlohmann::json state;
+  for (const std::string& line : watch->stdoutLines()) {
+    const nlohmann::json json = nlohmann::json::parse(line);
+    if (json["type"] == "screenTarget") target = json;
+    if (json["type"] == "screenWatch") state = json;
+  }
+  ASSERT_TRUE(target.is_object());
+  ASSERT_EQ(target["windows"].size(), 1u) << target;
+  EXPECT_EQ(target["windows"][0]["id"], kGranted);
+  EXPECT_EQ(target["windows"][0]["title"], "Pellora Granted");
+  EXPECT_EQ(target["windows"][0]["w"], 280);
+  EXPECT_EQ(target["windows"][0]["h"], 160);
+  EXPECT_EQ(state["state"], "watching") << state;
+
+  // 0xcc6622 in the thumbnail's luma: (871·204 + 2929·102 + 296·34) / 4096 ≈ 119.
+  gsize length = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> gray(
+      g_base64_decode(frame["gray"].get<std::string>().c_str(), &length), &g_free);
+  ASSERT_EQ(length, 128u * 72u);
+  int off = 0;
+  for (gsize at = 0; at < length; ++at) off += std::abs(int(gray.get()[at]) - 119) > 3;
+  EXPECT_EQ(off, 0) << "thumbnail cells not of the window's colour";
+
+  watch->write("{\"cmd\":\"capture\",\"window\":4294967295,\"trigger\":\"manual\"}\n");
+  const nlohmann::json shot = waitForLine(*watch, "screenshot", 10s);
+  ASSERT_TRUE(shot.is_object()) << watch->stdoutText() << watch->stderrText();
+  EXPECT_EQ(shot["path"], (shots / "0001.jpg").string());
+  const Decoded image = decode(shots / "0001.jpg");
+  EXPECT_EQ(image.width, 280);
+  EXPECT_EQ(image.height, 160);
+  expectColour(image, 0xcc, 0x66, 0x22);
+
+  window.close();
+  const nlohmann::json failed = waitForLine(*watch, "warning", 15s);
+  ASSERT_TRUE(failed.is_object()) << watch->stdoutText() << watch->stderrText();
+  EXPECT_EQ(failed["code"], "screen_stream_failed");
+  // Stopped before the retry's back-off runs out, so that no dialog is open when it ends.
+  watch->write("{\"cmd\":\"stop\"}\n");
+  ASSERT_EQ(watch->wait(15s), 0) << watch->stderrText();
+  settle();
+}
+
+// A grant the desktop does not know brings its dialog back; the watch does not wait for it, and
+// the person's Cancel leaves nothing to watch.
+TEST_F(PortalE2E, AGrantTheDesktopDoesNotHonourAsksAgainAndCancelIsPermissionMissing) {
+  TestWindow window("Pellora Unknown", 240, 160, "55aa33");
+  auto watch = recorder({"watch-screen", "--pid", std::to_string(window.pid()), "--out-dir",
+                         (dir_.path() / "unknown").string(), "--grant",
+                         "00000000-0000-4000-8000-000000000000", "--interval-ms", "250"});
+  const nlohmann::json first = waitForLine(*watch, "screenWatch", 10s);
+  EXPECT_EQ(first["state"], "no_window") << watch->stdoutText();
+  waitForDialog();
+  ASSERT_TRUE(dialogOnScreen());
+  {
+    RemoteInput input;
+    cancelTheDialog(input);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  nlohmann::json state = nlohmann::json::object();
+  while (std::chrono::steady_clock::now() < deadline && state.empty()) {
+    for (const std::string& line : watch->stdoutLines()) {
+      const nlohmann::json json = nlohmann::json::parse(line);
+      if (json["type"] == "screenWatch" && json["state"] == "permission_missing") state = json;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state.value("state", ""), "permission_missing") << watch->stdoutText();
+  watch->write("{\"cmd\":\"stop\"}\n");
+  ASSERT_EQ(watch->wait(10s), 0) << watch->stderrText();
+  EXPECT_NE(watch->stderrText().find("watch-screen: the desktop did not grant the window again"),
+            std::string::npos)
+      << watch->stderrText();
+  settle();
 }
 
 // Last: GNOME 43's portal backend now and then exits when a session is closed while its dialog
