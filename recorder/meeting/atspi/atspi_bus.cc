@@ -1,6 +1,5 @@
 #include "recorder/meeting/atspi/atspi_bus.h"
 
-#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "recorder/common/session_bus_address.h"
 #include "recorder/common/xcb_ptr.h"
 
 namespace pellora::atspi {
@@ -39,24 +39,6 @@ std::optional<std::string> rootWindowAddress() {
   if (length <= 0) return std::nullopt;
   return std::string(static_cast<const char*>(xcb_get_property_value(property.get())),
                      static_cast<std::size_t>(length));
-}
-
-// The session bus's address without ever starting one: GIO's own lookup would autolaunch a
-// bus for an X display that has none.
-std::optional<std::string> sessionBusAddress() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') {
-    if (std::string_view(address).find("autolaunch:") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    return std::string(address);
-  }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
-  const std::string socket = std::string(runtime) + "/bus";
-  struct stat info {};
-  if (stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-  return "unix:path=" + socket;
 }
 
 std::optional<std::string> accessibilityBusOfSession() {

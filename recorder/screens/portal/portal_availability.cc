@@ -1,32 +1,14 @@
 #include "recorder/screens/portal/portal_availability.h"
 
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "recorder/common/glib_ptr.h"
+#include "recorder/common/session_bus_address.h"
 
 namespace pellora::portal {
-
-// GIO's own lookup would launch a bus for an X display that has none.
-std::optional<std::string> sessionBusAddress() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') {
-    // An "autolaunch:" address would start a bus daemon of its own.
-    if (std::string_view(address).find("autolaunch:") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    return std::string(address);
-  }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
-  const std::string socket = std::string(runtime) + "/bus";
-  struct stat info {};
-  if (stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
-  return "unix:path=" + socket;
-}
 
 namespace {
 

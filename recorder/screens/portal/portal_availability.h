@@ -12,10 +12,6 @@ namespace pellora::portal {
 inline constexpr uint32_t kMonitorSources = 1;
 inline constexpr uint32_t kWindowSources = 2;
 
-// The session bus's address without ever starting one: DBUS_SESSION_BUS_ADDRESS (never an
-// "autolaunch:" one), else the socket "bus" in XDG_RUNTIME_DIR; nothing when neither is there.
-std::optional<std::string> sessionBusAddress();
-
 // AvailableSourceTypes of org.freedesktop.portal.Desktop on the session bus, read within
 // `budget` (connecting, and the portal's start when the bus activates it, count against it).
 // The bus is DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in XDG_RUNTIME_DIR; none is ever

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "recorder/common/glib_ptr.h"
+#include "recorder/common/session_bus_address.h"
 #include "recorder/screens/portal/portal_availability.h"
 
 namespace pellora::portal {
