@@ -1,6 +1,5 @@
 #include "recorder/screens/portal/portal_availability.h"
 
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
