@@ -116,6 +116,7 @@ test('watch-screen options become its command line, capture() and stop() its std
   const watch = client.watchScreen({
     program, pids: [41, 42], outDir: '/tmp/screens', app: 'org.example.Meet',
     titlePatterns: ['Meeting', 'Call'], excludeTitlePatterns: ['Settings'], intervalMs: 500,
+    grant: 'token-1',
   });
   assert.equal(watch.capture({ window: 4711, trigger: 'auto', crop: { x: 0, y: 40, w: 640, h: 360 } }),
                true);
@@ -125,10 +126,29 @@ test('watch-screen options become its command line, capture() and stop() its std
   assert.deepEqual((await fs.readFile(`${program}.args`, 'utf8')).trim().split('\n'), [
     'watch-screen', '--pid', '41', '--pid', '42', '--out-dir', '/tmp/screens',
     '--app', 'org.example.Meet', '--title-pattern', 'Meeting', '--title-pattern', 'Call',
-    '--exclude-title-pattern', 'Settings', '--interval-ms', '500',
+    '--exclude-title-pattern', 'Settings', '--interval-ms', '500', '--grant', 'token-1',
   ]);
   assert.deepEqual((await fs.readFile(`${program}.stdin`, 'utf8')).trim().split('\n').map(JSON.parse), [
     { cmd: 'capture', window: 4711, trigger: 'auto', crop: { x: 0, y: 40, w: 640, h: 360 } },
     { cmd: 'stop' },
   ]);
+});
+
+test('pick-and-capture with keepGrant hands the grant to onGrant and ends as the screenshot',
+     async () => {
+  const shot = '{"v":1,"type":"screenshot","t":2.5,"path":"/tmp/p.jpg","width":8,"height":6,' +
+               '"bytes":900,"trigger":"manual","app":"unknown"}';
+  const grant = '{"v":1,"type":"screenGrant","t":2.4,"token":"token-2"}';
+  const program = await fake(`printf "%s\\n" "$@" > "$0.args"\necho '${grant}'; echo '${shot}'`);
+  const grants = [];
+  const result = await client.pickAndCapture({
+    program, out: '/tmp/p.jpg', keepGrant: true, onGrant: (g) => grants.push(g.token),
+  });
+  assert.equal(result.type, 'screenshot');
+  assert.deepEqual(grants, ['token-2']);
+  assert.deepEqual((await fs.readFile(`${program}.args`, 'utf8')).trim().split('\n'),
+                   ['pick-and-capture', '--out', '/tmp/p.jpg', '--keep-grant']);
+  // Without keepGrant a grant line is not what the command promises.
+  await assert.rejects(client.pickAndCapture({ program, out: '/tmp/p.jpg' }),
+                       RecorderProtocolError);
 });

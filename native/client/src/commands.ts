@@ -163,9 +163,15 @@ export interface WatchScreenOptions extends SessionOptions {
   excludeTitlePatterns?: readonly string[];
   /** Refresh period and minimum frame interval in milliseconds, 250 to 10000 (default 2000). */
   intervalMs?: number;
+  /**
+   * Linux, Wayland sessions: a restore token from `screenGrant` (pickAndCapture with keepGrant,
+   * or an earlier watch); the granted window is watched beside the program's X11 windows. Each
+   * start spends the token and a `screenGrant` message carries the next one: keep the newest.
+   */
+  grant?: string;
 }
-export type WatchScreenMessage =
-    MessageOf<'screenTarget' | 'screenWatch' | 'screenFrame' | 'screenshot' | 'warning'>;
+export type WatchScreenMessage = MessageOf<
+    'screenTarget' | 'screenWatch' | 'screenFrame' | 'screenshot' | 'warning' | 'screenGrant'>;
 /** A screenshot request: the window (an id from screenTarget), the trigger and an optional crop. */
 export type CaptureRequest = Omit<CommandOf<'capture'>, 'cmd'>;
 
@@ -187,6 +193,7 @@ export function watchScreenArgs(o: WatchScreenOptions): string[] {
     ...(o.titlePatterns ?? []).flatMap((p) => ['--title-pattern', p]),
     ...(o.excludeTitlePatterns ?? []).flatMap((p) => ['--exclude-title-pattern', p]),
     ...value('--interval-ms', o.intervalMs),
+    ...value('--grant', o.grant),
   ];
 }
 
@@ -199,12 +206,23 @@ export function watchScreen(options: WatchScreenOptions): WatchScreenSession {
 // ---- one-shot commands
 
 // Rejects (never throws) when the program cannot be found, like every other failure of a run.
+// `screenGrant` lines before the promised one go to onGrant (pick-and-capture --keep-grant).
 async function oneShot<T extends MessageType>(
     args: string[], types: readonly T[],
-    options: ProcessOptions & { signal?: AbortSignalLike } = {}): Promise<MessageOf<T>> {
+    options: ProcessOptions & { signal?: AbortSignalLike } = {},
+    onGrant?: (grant: MessageOf<'screenGrant'>) => void): Promise<MessageOf<T>> {
   const run = new Run<MessageOf<T>, Ended<MessageOf<T>>>({
     args, options, stdin: false, abort: 'SIGTERM', signal: options.signal,
-    finish: (messages) => {
+    finish: (all) => {
+      let messages = all;
+      if (onGrant) {
+        const last = all.length - 1;
+        const leading = all.slice(0, Math.max(last, 0));
+        if (leading.every((m) => (m.type as string) === 'screenGrant')) {
+          for (const grant of leading) onGrant(grant as unknown as MessageOf<'screenGrant'>);
+          messages = all.slice(leading.length);
+        }
+      }
       const [only] = messages;
       if (messages.length !== 1 || !(types as readonly string[]).includes(only!.type)) {
         return `${args[0]} printed ${messages.map((m) => m.type).join(', ') || 'nothing'}, ` +
@@ -251,9 +269,18 @@ export interface PickAndCaptureOptions extends ProcessOptions {
   ownerWindow?: string | number;
   /** Aborting cancels the picker (`screenPickCancelled`). */
   signal?: AbortSignalLike;
+  /**
+   * Linux, Wayland sessions: asks the desktop to remember the choice; its restore token arrives
+   * as a `screenGrant` message, handed to onGrant before the promise settles (pass the token to
+   * watchScreen's `grant`).
+   */
+  keepGrant?: boolean;
+  onGrant?: (grant: MessageOf<'screenGrant'>) => void;
 }
 
 /** Lets the person pick a window and writes one screenshot of it, or reports the cancel. */
 export const pickAndCapture = (o: PickAndCaptureOptions) =>
-    oneShot(['pick-and-capture', '--out', o.out, ...value('--owner-window', o.ownerWindow)],
-            ['screenshot', 'screenPickCancelled'], o);
+    oneShot(['pick-and-capture', '--out', o.out, ...value('--owner-window', o.ownerWindow),
+             ...(o.keepGrant ? ['--keep-grant'] : [])],
+            ['screenshot', 'screenPickCancelled'], o,
+            o.keepGrant ? (o.onGrant ?? (() => {})) : undefined);
