@@ -3,23 +3,9 @@
 #include <utility>
 
 #include "recorder/screens/gray_sample.h"
+#include "recorder/screens/stream_failure.h"
 
 namespace pellora {
-
-namespace {
-
-std::string descriptionOf(const std::exception_ptr& failure) {
-  if (!failure) return "the capture ended";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<GrantedScreen> GrantedScreen::make(std::string token, GrantedStreamMaker maker,
                                                    int64_t intervalMs, SessionClock& clock,
@@ -116,7 +102,8 @@ void GrantedScreen::receive(StreamEvent event) {
     return;
   }
   if (const auto* stopped = std::get_if<StreamStopped>(&event)) {
-    sink_.log("watch-screen: a stream failed: " + descriptionOf(stopped->failure));
+    sink_.log("watch-screen: a stream failed: " +
+              StreamFailure::describe(stopped->failure, "the capture ended"));
     retire();
     if (retries_.failed(kGrantedWindowID, clock_.uptimeSeconds())) {
       sink_.emit(WarningMessage{"screen_stream_failed",

@@ -7,20 +7,6 @@
 
 namespace pellora {
 
-namespace {
-
-std::string descriptionOf(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
-
 ScreenSink ScreenSink::output() {
   return {[](std::string_view type, std::string line) { Output::writeLine(type, std::move(line)); },
           [](std::string_view text) { Output::log(text); }};
@@ -259,7 +245,7 @@ void SystemScreens::lost(std::exception_ptr failure, std::optional<uint32_t> win
     permissionLost_ = true;
     return;
   }
-  sink_.log("watch-screen: a stream failed: " + descriptionOf(failure));
+  sink_.log("watch-screen: a stream failed: " + StreamFailure::describe(failure));
   if (window && !retries_.failed(*window, clock_.uptimeSeconds())) return;
   if (session_.lock()) {
     sink_.emit(WarningMessage{"screen_stream_failed",

@@ -24,4 +24,15 @@ bool StreamFailure::isInputBusy(const std::exception_ptr& failure) {
   return false;
 }
 
+std::string StreamFailure::describe(const std::exception_ptr& failure, std::string_view whenNone) {
+  if (!failure) return std::string(whenNone);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace pellora

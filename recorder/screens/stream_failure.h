@@ -38,6 +38,10 @@ class StreamFailure : public std::exception {
   }
   // True exactly for an input-busy failure; every other failure (and null) is false.
   static bool isInputBusy(const std::exception_ptr& failure);
+  // The text of a failure for a log line: what() of any exception, "unknown error" for
+  // anything else thrown, `whenNone` for no failure at all.
+  static std::string describe(const std::exception_ptr& failure,
+                              std::string_view whenNone = "unknown error");
 
   const std::string& domain() const { return domain_; }
   int64_t code() const { return code_; }
