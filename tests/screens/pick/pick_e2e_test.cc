@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/screens/decoded_jpeg.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,31 +34,6 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), XDOTOOL_PATH);
   ASSERT_EQ(runProcess(std::move(args)).status, 0);
-}
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-};
-
-Decoded decode(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-  std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
-  Decoded out;
-  int subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(decoder.get(), data.data(), data.size(), &out.width, &out.height,
-                          &subsampling, &colorspace) != 0) {
-    ADD_FAILURE() << "not a JPEG: " << path;
-    return out;
-  }
-  out.rgb.resize(size_t(out.width) * out.height * 3);
-  EXPECT_EQ(tjDecompress2(decoder.get(), data.data(), data.size(), out.rgb.data(), out.width, 0,
-                          out.height, TJPF_RGB, 0),
-            0);
-  return out;
 }
 
 bool anyTmpUnder(const std::filesystem::path& folder) {
@@ -230,7 +206,7 @@ TEST_F(PickE2E, AClickedWindowIsWrittenAndReported) {
     EXPECT_GT(shot["t"].get<double>(), 0);
     ASSERT_TRUE(std::filesystem::exists(c.out));
     EXPECT_EQ(shot["bytes"].get<uint64_t>(), std::filesystem::file_size(c.out));
-    const Decoded image = decode(c.out);
+    const DecodedJpeg image = decodeJpeg(c.out);
     EXPECT_EQ(shot["width"], image.width);
     EXPECT_EQ(shot["height"], image.height);
     // The client window alone, not the window manager's frame around it.
@@ -340,7 +316,7 @@ TEST_F(PickE2E, AKeyboardHeldByAnotherProgramIsWaitedForHalfASecond) {
     if (c.status == 0) {
       const auto shot = nlohmann::json::parse(picker->stdoutText());
       EXPECT_EQ(shot["type"], "screenshot");
-      EXPECT_EQ(decode(out).width, 320);
+      EXPECT_EQ(decodeJpeg(out).width, 320);
     } else {
       EXPECT_EQ(picker->stdoutText(),
                 "{\"v\":1,\"type\":\"error\",\"code\":\"capture_failed\",\"message\":"

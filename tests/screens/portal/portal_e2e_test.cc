@@ -21,6 +21,7 @@
 #include "recorder/common/glib_ptr.h"
 #include "recorder/screens/portal/portal_video.h"
 #include "recorder/screens/portal/screen_cast.h"
+#include "tests/screens/decoded_jpeg.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wayland_session.h"
@@ -87,33 +88,8 @@ Restored restore(const std::string& token) {
   return restored;
 }
 
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-};
-
-Decoded decode(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-  std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
-  Decoded out;
-  int subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(decoder.get(), data.data(), data.size(), &out.width, &out.height,
-                          &subsampling, &colorspace) != 0) {
-    ADD_FAILURE() << "not a JPEG: " << path;
-    return out;
-  }
-  out.rgb.resize(size_t(out.width) * out.height * 3);
-  EXPECT_EQ(tjDecompress2(decoder.get(), data.data(), data.size(), out.rgb.data(), out.width, 0,
-                          out.height, TJPF_RGB, 0),
-            0);
-  return out;
-}
-
 // Every pixel of the image is within a JPEG's error of the colour.
-void expectColour(const Decoded& image, int r, int g, int b) {
+void expectColour(const DecodedJpeg& image, int r, int g, int b) {
   int wrong = 0;
   for (size_t at = 0; at + 2 < image.rgb.size(); at += 3) {
     if (std::abs(image.rgb[at] - r) > 12 || std::abs(image.rgb[at + 1] - g) > 12 ||
@@ -233,7 +209,7 @@ TEST_F(PortalE2E, PickedWindowGivesOneScreenshotOfItsSizeAndColour) {
   EXPECT_EQ(shot["trigger"], "manual");
   EXPECT_EQ(shot["path"], out.string());
   EXPECT_EQ(shot["app"], "unknown");
-  const Decoded image = decode(out);
+  const DecodedJpeg image = decodeJpeg(out);
   EXPECT_EQ(image.width, 320);
   EXPECT_EQ(image.height, 200);
   EXPECT_EQ(shot["width"], image.width);
@@ -278,7 +254,7 @@ TEST_F(PortalE2E, KeepGrantPrintsTheGrantFirst) {
   const nlohmann::json shot = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(shot["type"], "screenshot");
   EXPECT_GE(shot["t"].get<double>(), grant["t"].get<double>());
-  const Decoded image = decode(out);
+  const DecodedJpeg image = decodeJpeg(out);
   EXPECT_EQ(image.width, 300);
   EXPECT_EQ(image.height, 180);
   expectColour(image, 0x33, 0x55, 0xcc);
@@ -393,7 +369,7 @@ TEST_F(PortalE2E, WatchScreenWithAGrantWatchesTheGrantedWindow) {
   const nlohmann::json shot = waitForLine(*watch, "screenshot", 10s);
   ASSERT_TRUE(shot.is_object()) << watch->stdoutText() << watch->stderrText();
   EXPECT_EQ(shot["path"], (shots / "0001.jpg").string());
-  const Decoded image = decode(shots / "0001.jpg");
+  const DecodedJpeg image = decodeJpeg(shots / "0001.jpg");
   EXPECT_EQ(image.width, 280);
   EXPECT_EQ(image.height, 160);
   expectColour(image, 0xcc, 0x66, 0x22);
