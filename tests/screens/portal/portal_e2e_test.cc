@@ -4,7 +4,8 @@
 // portal's dialog is played through Mutter's RemoteDesktop API. The dialog (GTK 4) takes no
 // keys sent that way in this headless session, so the person uses the pointer: one test window
 // at a time keeps the dialog's layout fixed.
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include "tests/screens/portal/portal_e2e.h"
+
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -22,9 +23,6 @@
 #include "recorder/screens/portal/portal_video.h"
 #include "recorder/screens/portal/screen_cast.h"
 #include "tests/screens/decoded_jpeg.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/wayland_session.h"
 
 namespace pellora::testing {
 namespace {
@@ -99,100 +97,6 @@ void expectColour(const DecodedJpeg& image, int r, int g, int b) {
   }
   EXPECT_EQ(wrong, 0) << "pixels not of colour " << r << "," << g << "," << b;
 }
-
-// Waits for the first stdout line of `type` (and window, when given) from `process`; null
-// after `timeout`.
-nlohmann::json waitForLine(Subprocess& process, const std::string& type,
-                           std::chrono::milliseconds timeout,
-                           std::optional<uint32_t> window = std::nullopt) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& line : process.stdoutLines()) {
-      const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
-      if (!json.is_object() || json.value("type", "") != type) continue;
-      if (window && json.value("window", uint32_t(0)) != *window) continue;
-      return json;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return nullptr;
-}
-
-// A Wayland-native window of one colour; gone with the object.
-class TestWindow {
- public:
-  TestWindow(const std::string& title, int width, int height, const std::string& rgb)
-      : process_(std::make_unique<Subprocess>(std::vector<std::string>{
-            WAYLAND_TEST_WINDOW_PATH, title, std::to_string(width), std::to_string(height), rgb})) {
-    const auto lines = process_->waitForLines(1, 20s);
-    if (lines.empty() || lines[0] != "ready") {
-      ADD_FAILURE() << "the test window did not open: " << process_->stderrText();
-    }
-    // Mapped is not yet painted and focused: give the compositor a moment.
-    std::this_thread::sleep_for(500ms);
-  }
-  ~TestWindow() { close(); }
-  pid_t pid() const { return process_->pid(); }
-  void close() {
-    if (!process_) return;
-    process_->signal(SIGTERM);
-    process_->wait(10s);
-    process_.reset();
-  }
-
- private:
-  std::unique_ptr<Subprocess> process_;
-};
-
-class PortalE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!waylandSessionReady()) GTEST_SKIP() << "run under scripts/test-env --wayland";
-  }
-
-  void TearDown() override {
-    if (HasFailure()) saveMonitorPicture(dir_.path() / "monitor-on-failure.png");
-  }
-
-  std::unique_ptr<Subprocess> recorder(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), PELLORA_RECORDER_PATH);
-    return std::make_unique<Subprocess>(std::move(arguments));
-  }
-
-  // The portal's dialog takes a moment to come up after the recorder asks.
-  static void waitForDialog() { std::this_thread::sleep_for(3s); }
-
-  // The dialog in the middle of the 1280x720 monitor, one window in its list: the list's row
-  // sits lower when the "Remember this selection" box is shown (a grant is asked for).
-  static void chooseTheWindow(RemoteInput& input, bool rememberBox) {
-    input.click(640, rememberBox ? 402 : 362);
-    input.click(851, 249);  // Share
-  }
-  static void cancelTheDialog(RemoteInput& input) { input.click(430, 249); }
-
-  // Whether the dialog's light body is on screen at the point below its list.
-  bool dialogOnScreen() {
-    const std::string path = dir_.path() / "monitor.png";
-    saveMonitorPicture(path);
-    GError* error = nullptr;
-    GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (picture == nullptr) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return false;
-    }
-    const guchar* pixel = gdk_pixbuf_get_pixels(picture) + 480 * gdk_pixbuf_get_rowstride(picture) +
-                          640 * gdk_pixbuf_get_n_channels(picture);
-    const bool light = pixel[0] > 0xE0 && pixel[1] > 0xE0 && pixel[2] > 0xE0;
-    g_object_unref(picture);
-    return light;
-  }
-
-  // A moment for the last dialog to go before the next picker asks.
-  static void settle() { std::this_thread::sleep_for(3s); }
-
-  TempDir dir_;
-};
 
 TEST_F(PortalE2E, PickedWindowGivesOneScreenshotOfItsSizeAndColour) {
   TestWindow window("Pellora Green", 320, 200, "33aa55");
@@ -330,14 +234,13 @@ TEST_F(PortalE2E, WatchScreenWithAGrantWatchesTheGrantedWindow) {
   const std::string token = nlohmann::json::parse(picker->stdoutLines().at(0))["token"];
   settle();
   const std::filesystem::path shots = dir_.path() / "granted";
-  constexpr uint32_t kGranted = 4294967295u;
   auto watch = recorder({"watch-screen", "--pid", std::to_string(window.pid()), "--out-dir",
                          shots.string(), "--grant", token, "--interval-ms", "500"});
 
   const nlohmann::json grant = waitForLine(*watch, "screenGrant", 20s);
   ASSERT_TRUE(grant.is_object()) << watch->stdoutText() << watch->stderrText();
   EXPECT_FALSE(grant["token"].get<std::string>().empty());
-  const nlohmann::json frame = waitForLine(*watch, "screenFrame", 20s, kGranted);
+  const nlohmann::json frame = waitForLine(*watch, "screenFrame", 20s, kGrantedWindow);
   ASSERT_TRUE(frame.is_object()) << watch->stdoutText() << watch->stderrText();
   EXPECT_FALSE(dialogOnScreen());  // the desktop honoured the grant
 
@@ -350,7 +253,7 @@ TEST_F(PortalE2E, WatchScreenWithAGrantWatchesTheGrantedWindow) {
   }
   ASSERT_TRUE(target.is_object());
   ASSERT_EQ(target["windows"].size(), 1u) << target;
-  EXPECT_EQ(target["windows"][0]["id"], kGranted);
+  EXPECT_EQ(target["windows"][0]["id"], kGrantedWindow);
   EXPECT_EQ(target["windows"][0]["title"], "Pellora Granted");
   EXPECT_EQ(target["windows"][0]["w"], 280);
   EXPECT_EQ(target["windows"][0]["h"], 160);

@@ -1,0 +1,171 @@
+#include "tests/screens/portal/portal_e2e.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace pellora::testing {
+
+nlohmann::json waitForLine(Subprocess& process, const std::string& type,
+                           std::chrono::milliseconds timeout, std::optional<uint32_t> window) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    for (const std::string& line : process.stdoutLines()) {
+      const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+      if (!json.is_object() || json.value("type", "") != type) continue;
+      if (window && json.value("window", uint32_t(0)) != *window) continue;
+      return json;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+double shareOfLuma(const nlohmann::json& frame, int luma, int top, int bottom, int left,
+                   int right) {
+  gsize length = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> gray(
+      g_base64_decode(frame.value("gray", "").c_str(), &length), &g_free);
+  if (length != 128u * 72u || bottom <= top || right <= left) return 0;
+  int near = 0;
+  for (int row = top; row < bottom; ++row) {
+    for (int column = left; column < right; ++column) {
+      near += std::abs(int(gray.get()[row * 128 + column]) - luma) <= 3;
+    }
+  }
+  return double(near) / double((bottom - top) * (right - left));
+}
+
+TestWindow::TestWindow(const std::string& title, int width, int height, const std::string& rgb)
+    : process_(std::make_unique<Subprocess>(std::vector<std::string>{
+          WAYLAND_TEST_WINDOW_PATH, title, std::to_string(width), std::to_string(height), rgb})) {
+  const auto lines = process_->waitForLines(1, 20s);
+  if (lines.empty() || lines[0] != "ready") {
+    ADD_FAILURE() << "the test window did not open: " << process_->stderrText();
+  }
+  // Mapped is not yet painted and focused: give the compositor a moment.
+  std::this_thread::sleep_for(500ms);
+}
+
+void TestWindow::close() {
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  process_->wait(10s);
+  process_.reset();
+}
+
+std::string startXWayland(std::chrono::milliseconds timeout) {
+  const char* display = std::getenv("PELLORA_TEST_XWAYLAND_DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    throw std::runtime_error("the Wayland session reserved no X display for XWayland");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    xcb_connection_t* connection = xcb_connect(display, nullptr);
+    const bool up = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (up) return display;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error(std::string("XWayland did not start on ") + display);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, strlen(name), name),
+                            nullptr),
+      &free);
+  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+std::vector<uint32_t> cardinals(xcb_connection_t* connection, xcb_window_t window,
+                                xcb_atom_t property, xcb_atom_t type) {
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
+      xcb_get_property_reply(
+          connection, xcb_get_property(connection, 0, window, property, type, 0, 4096), nullptr),
+      &free);
+  if (!reply || reply->format != 32) return {};
+  const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  return {values, values + xcb_get_property_value_length(reply.get()) / 4};
+}
+
+}  // namespace
+
+std::vector<uint32_t> xWindowsOf(const std::string& display, pid_t pid) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  if (xcb_connection_has_error(connection.get()) != 0) return {};
+  xcb_connection_t* c = connection.get();
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_atom_t pidAtom = atom(c, "_NET_WM_PID");
+  std::vector<uint32_t> owned;
+  for (const uint32_t window : cardinals(c, root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+    const std::vector<uint32_t> owner = cardinals(c, window, pidAtom, XCB_ATOM_CARDINAL);
+    if (!owner.empty() && owner[0] == uint32_t(pid)) owned.push_back(window);
+  }
+  return owned;
+}
+
+void PortalE2E::SetUp() {
+  if (!waylandSessionReady()) GTEST_SKIP() << "run under scripts/test-env --wayland";
+}
+
+void PortalE2E::TearDown() {
+  if (HasFailure()) saveMonitorPicture(dir_.path() / "monitor-on-failure.png");
+}
+
+std::unique_ptr<Subprocess> PortalE2E::recorder(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), PELLORA_RECORDER_PATH);
+  return std::make_unique<Subprocess>(std::move(arguments));
+}
+
+void PortalE2E::chooseTheWindow(RemoteInput& input, bool rememberBox, int row) {
+  input.click(640, (rememberBox ? 402 : 362) + 55 * row);
+  input.click(851, 249);  // Share
+}
+
+PortalE2E::Picked PortalE2E::pickWithGrant(const std::string& name, int row) {
+  auto picker = recorder(
+      {"pick-and-capture", "--out", (dir_.path() / (name + ".jpg")).string(), "--keep-grant"});
+  waitForDialog();
+  {
+    RemoteInput input;
+    chooseTheWindow(input, true, row);
+  }
+  EXPECT_EQ(picker->wait(30s), 0) << picker->stdoutText() << picker->stderrText();
+  const nlohmann::json grant = waitForLine(*picker, "screenGrant", 0ms);
+  const nlohmann::json shot = waitForLine(*picker, "screenshot", 0ms);
+  EXPECT_TRUE(grant.is_object() && shot.is_object())
+      << picker->stdoutText() << picker->stderrText();
+  settle();
+  if (!grant.is_object() || !shot.is_object()) return {};
+  return {grant["token"].get<std::string>(), shot};
+}
+
+bool PortalE2E::dialogOnScreen() {
+  const std::string path = dir_.path() / "monitor.png";
+  saveMonitorPicture(path);
+  GError* error = nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (picture == nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return false;
+  }
+  const guchar* pixel = gdk_pixbuf_get_pixels(picture) + 480 * gdk_pixbuf_get_rowstride(picture) +
+                        640 * gdk_pixbuf_get_n_channels(picture);
+  const bool light = pixel[0] > 0xE0 && pixel[1] > 0xE0 && pixel[2] > 0xE0;
+  g_object_unref(picture);
+  return light;
+}
+
+}  // namespace pellora::testing
