@@ -3,24 +3,30 @@
 //
 //   wayland_test_window TITLE WIDTH HEIGHT RRGGBB [REPAINT_MS]
 //
-// The window is filled with the colour; with REPAINT_MS it is repainted that often (a window
-// that keeps sending frames). Prints "ready" on stdout once it is mapped; exits on SIGTERM or
-// when the window is closed.
+// The window is filled with the colour; with REPAINT_MS it is repainted that often, in turn with
+// the colour and its complement (a window whose every frame is new). Prints "ready" on stdout once
+// it is mapped; exits on SIGTERM or when the window is closed.
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 static double red, green, blue;
+static gboolean complement;
 
 static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   (void)widget;
   (void)data;
-  cairo_set_source_rgb(cr, red, green, blue);
+  if (complement) {
+    cairo_set_source_rgb(cr, 1 - red, 1 - green, 1 - blue);
+  } else {
+    cairo_set_source_rgb(cr, red, green, blue);
+  }
   cairo_paint(cr);
   return TRUE;
 }
 
 static gboolean repaint(gpointer widget) {
+  complement = !complement;
   gtk_widget_queue_draw(GTK_WIDGET(widget));
   return G_SOURCE_CONTINUE;
 }
