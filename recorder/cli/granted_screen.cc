@@ -46,6 +46,8 @@ void GrantedScreen::stop() {
 void GrantedScreen::start() {
   const std::weak_ptr<GrantedScreen> weak = weak_from_this();
   GrantedWindowEvents events;
+  // receive() passes on one frame per interval; pictures in between need not be read at all.
+  events.frameSpacing = std::chrono::milliseconds(intervalMs_);
   events.token = [weak](std::string token) {
     const auto self = weak.lock();
     if (!self || self->isStopped_) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ struct GrantedWindowEvents {
   // capture, and StreamStopped once when the capture failed or ended (the window went away, the
   // person stopped sharing); nothing follows a StreamStopped.
   WindowStream::EventHandler event;
+  // Frames closer together than this are not wanted (a watch passes on one per interval): the
+  // capture may hold a newer picture back until this long after the last one. 0: every frame.
+  std::chrono::milliseconds frameSpacing{0};
 };
 
 // One attempt at capturing a granted window: starts when made, ends when destroyed (which

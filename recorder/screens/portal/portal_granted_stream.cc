@@ -48,7 +48,8 @@ void PortalGrantedStream::started(CastGrant grant) {
               // A resumed capture shows itself by its next frame.
               if (paused && !isOver_ && events_.event) events_.event(StreamSuspended{});
             },
-            [this](std::string description) { failed(std::move(description)); }});
+            [this](std::string description) { failed(std::move(description)); }},
+        events_.frameSpacing);
   } catch (const StreamFailure& error) {
     failed(error.description());
   }

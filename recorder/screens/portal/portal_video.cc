@@ -5,6 +5,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -141,6 +142,11 @@ struct PortalVideo::Impl {
   int32_t height = 0;
   bool streamed = false;  // reached "streaming" once
   bool haveFrame = false;
+  // Pictures closer together than this are not wanted; 0: every one.
+  std::chrono::microseconds spacing{0};
+  gint64 lastPicture = 0;     // g_get_monotonic_time() of the last picture read; 0 before
+  pw_buffer* held = nullptr;  // the newest changed buffer, kept until the spacing is over
+  GSourcePtr holdTimer;
 
   // Outcomes waiting for the main loop, delivered in this order.
   std::optional<bool> pendingPaused;
@@ -152,6 +158,8 @@ struct PortalVideo::Impl {
 
   ~Impl() {
     delivery.reset();
+    holdTimer.reset();
+    held = nullptr;  // the stream frees its buffers
     loopSource.reset();
     streamListener.reset();
     stream.reset();
@@ -259,34 +267,75 @@ struct PortalVideo::Impl {
       newest = next;
     }
     if (newest == nullptr) return;
-    if (auto picture = read(*newest->buffer)) {
+    if (!changed(*newest->buffer)) {
+      pw_stream_queue_buffer(stream.get(), newest);
+      return;
+    }
+    const gint64 due = lastPicture + spacing.count();
+    if (spacing.count() <= 0 || lastPicture == 0 || g_get_monotonic_time() >= due) {
+      if (held != nullptr) pw_stream_queue_buffer(stream.get(), std::exchange(held, nullptr));
+      holdTimer.reset();
+      take(newest);
+      return;
+    }
+    // Too soon after the last picture for anybody to want it: the newest is kept, unread, until
+    // the spacing is over (a newer one replaces it meanwhile), so each picture passed on costs
+    // one conversion. The producer has buffers enough to go on with one held.
+    if (held != nullptr) pw_stream_queue_buffer(stream.get(), held);
+    held = newest;
+    if (!holdTimer) {
+      const gint64 waitMs = (due - g_get_monotonic_time() + 999) / 1000;
+      holdTimer.reset(g_timeout_source_new(static_cast<guint>(std::max<gint64>(waitMs, 0))));
+      g_source_set_callback(
+          holdTimer.get(),
+          [](gpointer data) {
+            auto* impl = static_cast<Impl*>(data);
+            impl->holdTimer.reset();
+            if (impl->held != nullptr) impl->take(std::exchange(impl->held, nullptr));
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(holdTimer.get(), nullptr);
+    }
+  }
+
+  // Reads the buffer's picture for the main loop and gives the buffer back.
+  void take(pw_buffer* buffer) {
+    if (auto picture = read(*buffer->buffer)) {
       haveFrame = true;
+      lastPicture = g_get_monotonic_time();
       pendingFrame = std::move(picture);
       schedule();
     }
-    pw_stream_queue_buffer(stream.get(), newest);
+    pw_stream_queue_buffer(stream.get(), buffer);
   }
 
-  std::shared_ptr<const PixelBuffer> read(const spa_buffer& buffer) const {
-    if (!format || buffer.n_datas < 1) return nullptr;
+  // Whether the buffer may hold a new picture: it has one, and after the first picture, damage
+  // metadata (when the producer sends it) says that something changed.
+  bool changed(const spa_buffer& buffer) const {
+    if (!format || buffer.n_datas < 1) return false;
     const spa_data& data = buffer.datas[0];
     // A buffer that only moves the cursor, or that the producer marks broken, has no picture.
     if (data.data == nullptr || data.chunk == nullptr || data.chunk->size == 0 ||
         data.maxsize == 0 || (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
-      return nullptr;
+      return false;
     }
-    // With damage metadata and nothing damaged, the picture has not changed.
     if (haveFrame) {
       if (const spa_meta* damage = spa_buffer_find_meta(&buffer, SPA_META_VideoDamage)) {
-        bool changed = false;
         spa_meta_region* region = nullptr;
         spa_meta_for_each(region, damage) {
           if (!spa_meta_region_is_valid(region)) break;
-          changed = true;
+          return true;
         }
-        if (!changed) return nullptr;
+        return false;
       }
     }
+    return true;
+  }
+
+  // The picture of a buffer `changed` accepted.
+  std::shared_ptr<const PixelBuffer> read(const spa_buffer& buffer) const {
+    const spa_data& data = buffer.datas[0];
     std::optional<PixelRect> crop;
     if (const auto* region = static_cast<const spa_meta_region*>(
             spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
@@ -306,12 +355,14 @@ struct PortalVideo::Impl {
   }
 };
 
-PortalVideo::PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks)
+PortalVideo::PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks,
+                         std::chrono::microseconds spacing)
     : impl_(std::make_unique<Impl>()) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
   Impl& impl = *impl_;
   impl.callbacks = std::move(callbacks);
+  impl.spacing = spacing;
   impl.loop = pipewire::enterNewLoop();
   if (!impl.loop) throw failure(-errno, "PipeWire loop");
   impl.context.reset(pw_context_new(impl.loop.get(), nullptr, 0));
@@ -352,6 +403,10 @@ PortalVideo::PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks)
       static_cast<Impl*>(data)->paramChanged(id, param);
     };
     events.process = [](void* data) { static_cast<Impl*>(data)->process(); };
+    events.remove_buffer = [](void* data, pw_buffer* buffer) {
+      auto* impl = static_cast<Impl*>(data);
+      if (impl->held == buffer) impl->held = nullptr;
+    };
     return events;
   }();
   pw_stream_add_listener(impl.stream.get(), impl.streamListener.get(), &streamEvents, &impl);

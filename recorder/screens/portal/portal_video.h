@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,8 +28,11 @@ class PortalVideo {
 
   // Connects to `node` through `remote`. Callbacks run on the main thread from the main loop,
   // never from inside a call into this object, and never after it is destroyed. Throws
-  // StreamFailure when PipeWire refuses the connection or the stream.
-  PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks);
+  // StreamFailure when PipeWire refuses the connection or the stream. With a `spacing`, a
+  // picture that comes sooner than that after the last one is held back (only the newest) and
+  // passed on when the spacing is over: pictures nobody wants are never read.
+  PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks,
+              std::chrono::microseconds spacing = {});
   ~PortalVideo();
   PortalVideo(const PortalVideo&) = delete;
   PortalVideo& operator=(const PortalVideo&) = delete;
