@@ -13,7 +13,9 @@
 #              the recorder's own ScreenCast client (screens_portal_bench cast)
 # CPU is utime+stime (with the reaped children's) from /proc/<pid>/stat of each process tree over
 # <seconds> (default 60) after a 5 s warm-up; the median of the ratios ours / GStreamer is the
-# result. The load average before each run is shown: the machine may be busy with other work.
+# result. Each pair is followed by a reference run of the GStreamer pipeline that also makes a
+# 128x72 grey picture of every frame it passes on (videoconvert, videoscale), the work the
+# watch's thumbnails stand for. The load average before each run is shown: the machine may be busy with other work.
 set -euo pipefail
 build=$(realpath "${1:?usage: portal_vs_pipewiresrc.sh <build dir> [seconds] [pairs]}")
 seconds=${2:-60}
@@ -90,6 +92,19 @@ run_gstreamer() {
   echo "GStreamer: ${gst} s CPU over ${seconds} s (load $1)"
 }
 
+# For reference, not the target: the same pipeline also making a 128x72 grey picture of each
+# frame it passes on, as the watch does for its thumbnails.
+run_gstreamer_thumbnails() {
+  "$bench" cast "$token" -- gst-launch-1.0 -q pipewiresrc "fd={fd}" "path={node}" ! videorate ! \
+    video/x-raw,framerate=4/1 ! videoconvert ! video/x-raw,format=GRAY8 ! videoscale ! \
+    video/x-raw,width=128,height=72 ! fakesink >"$work/gst.out" 2>&1 &
+  run_pid=$!
+  thumbs=$(measure)
+  kill -TERM "$run_pid"
+  wait "$run_pid" || true
+  echo "GStreamer with grey 128x72 pictures (reference): ${thumbs} s CPU over ${seconds} s (load $1)"
+}
+
 ratios=()
 for pair in $(seq "$pairs"); do
   echo "== pair $pair"
@@ -102,6 +117,8 @@ for pair in $(seq "$pairs"); do
     sleep 2
     run_ours "$(cut -d' ' -f1-3 /proc/loadavg)"
   fi
+  sleep 2
+  run_gstreamer_thumbnails "$(cut -d' ' -f1-3 /proc/loadavg)"
   ratio=$(awk -v a="$ours" -v b="$gst" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   echo "ratio ours / GStreamer: $ratio"
   ratios+=("$ratio")

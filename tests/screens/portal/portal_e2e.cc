@@ -28,6 +28,7 @@ nlohmann::json waitForLine(Subprocess& process, const std::string& type,
 
 double shareOfLuma(const nlohmann::json& frame, int luma, int top, int bottom, int left,
                    int right) {
+  if (!frame.is_object()) return 0;
   gsize length = 0;
   std::unique_ptr<guchar, decltype(&g_free)> gray(
       g_base64_decode(frame.value("gray", "").c_str(), &length), &g_free);

@@ -33,7 +33,7 @@ nlohmann::json waitForLine(Subprocess& process, const std::string& type,
                            std::optional<uint32_t> window = std::nullopt);
 
 // The share of a thumbnail's cells (screenFrame's "gray") in rows [top, bottom) and columns
-// [left, right) whose luma is within 3 of `luma`.
+// [left, right) whose luma is within 3 of `luma`; 0 for anything but a frame.
 double shareOfLuma(const nlohmann::json& frame, int luma, int top = 0, int bottom = 72,
                    int left = 0, int right = 128);
 
@@ -43,6 +43,7 @@ class TestWindow {
   TestWindow(const std::string& title, int width, int height, const std::string& rgb);
   ~TestWindow() { close(); }
   pid_t pid() const { return process_->pid(); }
+  void signal(int sig) { process_->signal(sig); }
   void close();
 
  private:

@@ -287,6 +287,36 @@ TEST_F(PortalE2E, WatchScreenWithAGrantWatchesTheGrantedWindow) {
   settle();
 }
 
+// Pictures that come sooner than the watch's interval after the last one are held back, not
+// lost: a burst of three repaints just after a thumbnail ends on the colour's complement, and
+// the next thumbnail shows it although the window sends nothing more.
+TEST_F(PortalE2E, ThePictureOfABurstWithinAnIntervalArrivesAtTheNext) {
+  TestWindow window("Pellora Burst", 280, 160, "cc6622");
+  const std::string token = pickWithGrant("burst").token;
+  ASSERT_FALSE(token.empty());
+  auto watch =
+      recorder({"watch-screen", "--pid", std::to_string(window.pid()), "--out-dir",
+                (dir_.path() / "burst").string(), "--grant", token, "--interval-ms", "1500"});
+  const nlohmann::json first = waitForLine(*watch, "screenFrame", 20s, kGrantedWindow);
+  ASSERT_TRUE(first.is_object()) << watch->stderrText();
+  EXPECT_EQ(shareOfLuma(first, 119), 1.0);  // 0xcc6622
+  window.signal(SIGUSR1);                   // 300 ms of repaints, well within the interval
+  // The complement 0x3399dd in the thumbnail's luma: (871·51 + 2929·153 + 296·221) / 4096 ≈ 136.
+  nlohmann::json last;
+  const auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < deadline && shareOfLuma(last, 136) < 1.0) {
+    std::this_thread::sleep_for(100ms);
+    for (const std::string& line : watch->stdoutLines()) {
+      const nlohmann::json json = nlohmann::json::parse(line);
+      if (json["type"] == "screenFrame") last = json;
+    }
+  }
+  EXPECT_EQ(shareOfLuma(last, 136), 1.0) << "the burst's last picture never came";
+  watch->write("{\"cmd\":\"stop\"}\n");
+  ASSERT_EQ(watch->wait(10s), 0) << watch->stderrText();
+  settle();
+}
+
 // A grant the desktop does not know brings its dialog back; the watch does not wait for it, and
 // the person's Cancel leaves nothing to watch.
 TEST_F(PortalE2E, AGrantTheDesktopDoesNotHonourAsksAgainAndCancelIsPermissionMissing) {

@@ -4,9 +4,13 @@
 //   wayland_test_window TITLE WIDTH HEIGHT RRGGBB [REPAINT_MS]
 //
 // The window is filled with the colour; with REPAINT_MS it is repainted that often, in turn with
-// the colour and its complement (a window whose every frame is new). Prints "ready" on stdout once
-// it is mapped; exits on SIGTERM or when the window is closed.
+// the colour and its complement (a window whose every frame is new). SIGUSR1 starts a burst: three
+// repaints 100 ms apart (complement, colour, complement), after which the window stays in the
+// complement. Prints "ready" on stdout once it is mapped; exits on SIGTERM or when the window is
+// closed.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -28,6 +32,22 @@ static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
 static gboolean repaint(gpointer widget) {
   complement = !complement;
   gtk_widget_queue_draw(GTK_WIDGET(widget));
+  return G_SOURCE_CONTINUE;
+}
+
+static int burstLeft;
+
+static gboolean burstStep(gpointer widget) {
+  repaint(widget);
+  return --burstLeft > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+static gboolean burst(gpointer widget) {
+  if (burstLeft == 0) {
+    burstLeft = 3;
+    burstStep(widget);
+    g_timeout_add(100, burstStep, widget);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -65,6 +85,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "map-event", G_CALLBACK(mapped), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   if (argc > 5 && atoi(argv[5]) > 0) g_timeout_add(atoi(argv[5]), repaint, area);
+  g_unix_signal_add(SIGUSR1, burst, area);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
