@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "recorder/meeting/atspi/atspi_element.h"
@@ -10,40 +12,69 @@
 
 namespace pellora::atspi {
 
-// Reads elements for one walk. Every element costs one round of five pipelined calls (role,
-// state, Accessible properties, children, attributes). As soon as a round completes (while the
-// walker waits for any reply), the rounds of that element's children are queued ahead of older
-// work, unless the element is editable: the reads crawl ahead of the depth-first walk in its
-// own order, so its replies are usually in by the time it asks, and the wait for one deep
-// chain of replies is not paid once per level. finish() ends the walk: whatever is still
-// queued or in flight is cancelled. Main thread only.
+// Reads elements for one look. An element costs its state and its Accessible properties
+// (which carry its name, description, id, object attributes and child count); its role only
+// the first time its path is met (an object keeps its role; roles are read again after
+// kRoleLifetime), its children only when it has some and is not editable. The state is read
+// at every look: the editable rule needs it fresh.
+//
+// Reads run ahead of the walker in its own depth-first order: a look starts by asking for the
+// elements the previous look of the same process read (paths are stable, so only what changed
+// is discovered on the way), and the children of every element read are asked for as soon as
+// its children are known. Each call carries the path of child indexes that leads to its
+// element, so calls leave in depth-first, pre-order, the order the walker asks. Nothing waits
+// past the look's deadline; finish() ends the look and forgets every call. Main thread only.
 class ElementReader {
  public:
-  // Most calls queued ahead by prefetching; beyond this, elements are asked for on demand.
+  using Clock = Requests::Clock;
+  using Key = Requests::Key;
+  // What a look read, in the order the walker asked, each with its key.
+  using Visited = std::vector<std::pair<Element, Key>>;
+
+  // Most calls queued ahead; beyond this, elements are asked for when the walk gets there.
   static constexpr std::size_t kMaxQueued = 2000;
+  static constexpr std::chrono::seconds kRoleLifetime{30};
 
-  explicit ElementReader(Requests& requests) : requests_(requests) {}
+  explicit ElementReader(Requests& requests, Clock::duration roleLifetime = kRoleLifetime)
+      : requests_(requests), roleLifetime_(roleLifetime), rolesSince_(Clock::now()) {}
 
-  // The element's attributes; nothing when it cannot be read (no answer within the time-out,
-  // or a role or state set that is missing or malformed).
+  // Starts a look that ends at `deadline`: asks for the elements of `previous` first.
+  void startLook(Clock::time_point deadline, const Visited& previous = {});
+  // The element's attributes; nothing when it cannot be read (no answer in time, or a role or
+  // state set that is missing or malformed).
   std::optional<ElementAttributes<Element>> attributes(const Element& element);
   // The children of an application's own object (its top-level windows), whose own role is
-  // never needed; their rounds are queued at once.
+  // never needed; their reads are queued at once.
   std::vector<Element> applicationChildren(const std::string& bus);
-  void finish();
+  // Ends the look: whatever is queued or in flight is forgotten. Returns what it read.
+  Visited finish();
 
  private:
   struct Entry {
-    Requests::Id calls[5];
-    int completed = 0;
+    Key key;
+    std::optional<Requests::Id> role, state, properties, children, attributes;
+    int pending = 0;
+    bool followedUp = false;
+    // The walker waits for it: its follow-up calls go ahead of everything.
+    bool wanted = false;
+    bool visited = false;
     std::optional<std::optional<ElementAttributes<Element>>> parsed;
   };
-  void roundCompleted(const Element& element);
-  Entry& request(const Element& element, bool urgent);
-  void prefetch(const std::vector<Element>& children);
+  Entry& request(const Element& element, const Key& key);
+  void completed(const Element& element);
+  void prefetch(const std::vector<Element>& children, const Key& parent);
+  GVariant* reply(const std::optional<Requests::Id>& id) const {
+    return id ? requests_.reply(*id) : nullptr;
+  }
 
   Requests& requests_;
+  Clock::duration roleLifetime_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::unordered_map<Element, Entry, ElementHash> entries_;
+  Visited visited_;
+  // GetRole replies of every path met since rolesSince_.
+  std::unordered_map<Element, GVariantPtr, ElementHash> roles_;
+  Clock::time_point rolesSince_;
 };
 
 }  // namespace pellora::atspi
