@@ -205,8 +205,9 @@ TEST(ElementReader, NoWaitOutlastsTheLookAndNothingOutlastsItsEnd) {
   EXPECT_EQ(reader.attributes({kApp, "/slow"}), std::nullopt);
   EXPECT_EQ(requests.inFlight(), 1u);
   reader.finish();
-  EXPECT_EQ(requests.inFlight(), 0u);
-  // Its answer, when it finally comes, belongs to no call.
+  // Forgotten, the call keeps its place in flight until its answer comes; the answer belongs
+  // to no call.
+  EXPECT_EQ(requests.inFlight(), 1u);
   script(transport, {"/slow", kLabel});
   requests.poll(Requests::Clock::now());
   EXPECT_EQ(requests.inFlight() + requests.queued(), 0u);

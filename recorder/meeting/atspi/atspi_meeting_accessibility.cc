@@ -73,7 +73,7 @@ class AtspiProcessReader final : public MeetingProcessReader {
       bus_.elements().startLook(
           ElementReader::Clock::now() + std::chrono::duration_cast<ElementReader::Clock::duration>(
                                             std::chrono::duration<double, std::milli>(waitMs)),
-          previous_);
+          previous_, application_);
       read = reader_.read({budget.maxNodes, walkMs, budget.maxDepth});
     } else {
       read.walk.truncated = true;

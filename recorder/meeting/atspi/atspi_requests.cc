@@ -54,7 +54,7 @@ void Requests::send(Id id) {
     return;
   }
   bySerial_.emplace(serial, id);
-  deadlines_.emplace_back(Clock::now() + timeout_, id);
+  deadlines_.emplace_back(Clock::now() + timeout_, serial);
 }
 
 void Requests::complete(Id id, GVariantPtr reply, bool answered) {
@@ -70,23 +70,28 @@ void Requests::complete(Id id, GVariantPtr reply, bool answered) {
 void Requests::expire() {
   const auto now = Clock::now();
   while (!deadlines_.empty() && deadlines_.front().first <= now) {
-    const Id id = deadlines_.front().second;
+    const auto found = bySerial_.find(deadlines_.front().second);
     deadlines_.pop_front();
-    if (slots_[id].done) continue;
+    if (found == bySerial_.end()) continue;  // answered
+    const Id id = found->second;
     // Its reply, should it still come, finds no serial and is dropped.
-    std::erase_if(bySerial_, [id](const auto& entry) { return entry.second == id; });
-    complete(id, nullptr, false);
+    bySerial_.erase(found);
+    if (id != kForgotten) complete(id, nullptr, false);
   }
 }
 
 void Requests::poll(Clock::time_point until) {
   pump();
-  // Never past the next time-out, which completes a call as surely as a reply does.
-  while (!deadlines_.empty() && slots_[deadlines_.front().second].done) deadlines_.pop_front();
+  // Never past the next time-out, which ends a call as surely as a reply does.
+  while (!deadlines_.empty() && !bySerial_.contains(deadlines_.front().second)) {
+    deadlines_.pop_front();
+  }
   if (!deadlines_.empty()) until = std::min(until, deadlines_.front().first);
   if (!transport_.connected()) {
     // Nothing can come any more: everything in flight fails now.
-    for (const auto& [serial, id] : std::exchange(bySerial_, {})) complete(id, nullptr, false);
+    for (const auto& [serial, id] : std::exchange(bySerial_, {})) {
+      if (id != kForgotten) complete(id, nullptr, false);
+    }
     deadlines_.clear();
     return;
   }
@@ -97,7 +102,7 @@ void Requests::poll(Clock::time_point until) {
     if (found == bySerial_.end()) continue;
     const Id id = found->second;
     bySerial_.erase(found);
-    complete(id, std::move(reply.body), reply.answered);
+    if (id != kForgotten) complete(id, std::move(reply.body), reply.answered);
   }
   expire();
   pump();
@@ -114,8 +119,7 @@ bool Requests::wait(Id id, Clock::time_point until) {
 
 void Requests::reset() {
   queue_.clear();
-  bySerial_.clear();
-  deadlines_.clear();
+  for (auto& [serial, id] : bySerial_) id = kForgotten;
   slots_.clear();
 }
 

@@ -78,8 +78,10 @@ class Requests {
   // lost its connection, whose question is still open.
   bool answered(Id id) const { return slots_.at(id).answered; }
 
-  // Forgets everything queued or in flight; ids are invalid afterwards. Replies to forgotten
-  // calls are dropped when they arrive.
+  // Forgets every call; ids are invalid afterwards. A call in flight keeps its place among
+  // the `maxInFlight` until its reply (dropped) or its time-out: the application answers in
+  // order, so a new call could not be answered before it anyway, and the calls waiting here
+  // can still be reordered.
   void reset();
 
   std::size_t inFlight() const { return bySerial_.size(); }
@@ -110,9 +112,11 @@ class Requests {
   Clock::duration timeout_;
   std::deque<Slot> slots_;
   std::multimap<Key, Id> queue_;
+  // Calls in flight by serial; kForgotten for those of before reset().
+  static constexpr Id kForgotten = static_cast<Id>(-1);
   std::unordered_map<std::uint32_t, Id> bySerial_;
-  // Calls in the order they were sent, with their time-out: the front expires first.
-  std::deque<std::pair<Clock::time_point, Id>> deadlines_;
+  // Serials in the order they were sent, with their time-out: the front expires first.
+  std::deque<std::pair<Clock::time_point, std::uint32_t>> deadlines_;
   std::vector<IncomingReply> incoming_;
   int holding_ = 0;
 };

@@ -6,11 +6,12 @@ namespace {
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 }  // namespace
 
-ElementReader::Entry& ElementReader::request(const Element& element, const Key& key) {
+ElementReader::Entry& ElementReader::request(const Element& element, const Place& place) {
   const auto found = entries_.find(element);
   if (found != entries_.end()) return found->second;
   Entry& entry = entries_.emplace(element, Entry{}).first->second;
-  entry.key = key;
+  entry.place = place;
+  const Key& key = place.key;
   const Requests::Batch batch(requests_);
   const auto call = [&](const char* interface, const char* method, GVariant* parameters) {
     ++entry.pending;
@@ -35,7 +36,7 @@ void ElementReader::completed(const Element& element) {
   if (!entry.followedUp) {
     entry.followedUp = true;
     const FollowUp next = followUp(role, reply(entry.state), reply(entry.properties));
-    const Key& key = entry.wanted ? Requests::kNow : entry.key;
+    const Key& key = entry.wanted ? Requests::kNow : entry.place.key;
     const Requests::Batch batch(requests_);
     const auto call = [&](const char* method) {
       ++entry.pending;
@@ -51,7 +52,7 @@ void ElementReader::completed(const Element& element) {
   if (!*entry.parsed) return;
   if (entry.role) roles_.try_emplace(element, g_variant_ref(role));
   // Editable elements come back without children, so nothing below them is ever asked for.
-  prefetch((*entry.parsed)->children, entry.key);
+  prefetch((*entry.parsed)->children, entry.place.children);
 }
 
 void ElementReader::prefetch(const std::vector<Element>& children, const Key& parent) {
@@ -62,24 +63,37 @@ void ElementReader::prefetch(const std::vector<Element>& children, const Key& pa
     // Far more than one look can read; the rest are asked for if the walk gets there.
     if (requests_.queued() >= kMaxQueued) break;
     key.back() = static_cast<std::uint32_t>(i);
-    request(children[i], key);
+    request(children[i], {key, key});
   }
 }
 
-void ElementReader::startLook(Clock::time_point deadline, const Visited& previous) {
+void ElementReader::prefetchWindows(const std::vector<Element>& windows) {
+  const Requests::Batch batch(requests_);
+  for (std::size_t i = 0; i < windows.size() && requests_.queued() < kMaxQueued; ++i) {
+    const auto index = static_cast<std::uint32_t>(i);
+    request(windows[i], {{0, index}, {1 + index}});
+  }
+}
+
+void ElementReader::startLook(Clock::time_point deadline, const Visited& previous,
+                              const std::optional<std::string>& application) {
   deadline_ = deadline;
   const Requests::Batch batch(requests_);
-  for (const auto& [element, key] : previous) {
+  if (application) {
+    windows_.emplace(*application, requests_.call(*application, kRootPath, kAccessible,
+                                                  "GetChildren", nullptr, Requests::kNow));
+  }
+  for (const auto& [element, place] : previous) {
     if (requests_.queued() >= kMaxQueued) break;
-    request(element, key);
+    request(element, place);
   }
 }
 
 std::optional<ElementAttributes<Element>> ElementReader::attributes(const Element& element) {
-  Entry& entry = request(element, Requests::kNow);
+  Entry& entry = request(element, {Requests::kNow, Requests::kNow});
   if (!entry.visited) {
     entry.visited = true;
-    visited_.emplace_back(element, entry.key);
+    visited_.emplace_back(element, entry.place);
   }
   if (!entry.parsed) {
     entry.wanted = true;
@@ -98,16 +112,19 @@ std::optional<ElementAttributes<Element>> ElementReader::attributes(const Elemen
 
 std::vector<Element> ElementReader::applicationChildren(const std::string& bus) {
   const Requests::Id id =
-      requests_.call(bus, kRootPath, kAccessible, "GetChildren", nullptr, Requests::kNow);
+      windows_ && windows_->first == bus
+          ? windows_->second
+          : requests_.call(bus, kRootPath, kAccessible, "GetChildren", nullptr, Requests::kNow);
   if (!requests_.wait(id, deadline_)) return {};
   std::vector<Element> children = parseChildren(requests_.reply(id), bus);
-  prefetch(children, {});
+  prefetchWindows(children);
   return children;
 }
 
 ElementReader::Visited ElementReader::finish() {
   requests_.reset();
   entries_.clear();
+  windows_.reset();
   deadline_ = Clock::time_point::max();
   if (Clock::now() - rolesSince_ >= roleLifetime_) {
     // Now and then every role is read again, like the rest of the element.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,8 +29,17 @@ class ElementReader {
  public:
   using Clock = Requests::Clock;
   using Key = Requests::Key;
-  // What a look read, in the order the walker asked, each with its key.
-  using Visited = std::vector<std::pair<Element, Key>>;
+  // Where an element's calls stand in the queue (`key`), and where its children's do.
+  // Top-level windows are read ahead of every tree (the windows are ordered before any is
+  // walked): window i has key [0, i] and its children [1 + i, ...]; any other element's
+  // children extend its own key.
+  struct Place {
+    Key key;
+    Key children;
+    bool operator==(const Place&) const = default;
+  };
+  // What a look read, in the order the walker asked, each with its place.
+  using Visited = std::vector<std::pair<Element, Place>>;
 
   // Most calls queued ahead; beyond this, elements are asked for when the walk gets there.
   static constexpr std::size_t kMaxQueued = 2000;
@@ -38,8 +48,10 @@ class ElementReader {
   explicit ElementReader(Requests& requests, Clock::duration roleLifetime = kRoleLifetime)
       : requests_(requests), roleLifetime_(roleLifetime), rolesSince_(Clock::now()) {}
 
-  // Starts a look that ends at `deadline`: asks for the elements of `previous` first.
-  void startLook(Clock::time_point deadline, const Visited& previous = {});
+  // Starts a look that ends at `deadline`: asks for the windows of the application at
+  // `application` (when given) first, then for the elements of `previous`.
+  void startLook(Clock::time_point deadline, const Visited& previous = {},
+                 const std::optional<std::string>& application = std::nullopt);
   // The element's attributes; nothing when it cannot be read (no answer in time, or a role or
   // state set that is missing or malformed).
   std::optional<ElementAttributes<Element>> attributes(const Element& element);
@@ -51,7 +63,7 @@ class ElementReader {
 
  private:
   struct Entry {
-    Key key;
+    Place place;
     std::optional<Requests::Id> role, state, properties, children, attributes;
     int pending = 0;
     bool followedUp = false;
@@ -60,9 +72,10 @@ class ElementReader {
     bool visited = false;
     std::optional<std::optional<ElementAttributes<Element>>> parsed;
   };
-  Entry& request(const Element& element, const Key& key);
+  Entry& request(const Element& element, const Place& place);
   void completed(const Element& element);
   void prefetch(const std::vector<Element>& children, const Key& parent);
+  void prefetchWindows(const std::vector<Element>& windows);
   GVariant* reply(const std::optional<Requests::Id>& id) const {
     return id ? requests_.reply(*id) : nullptr;
   }
@@ -72,6 +85,8 @@ class ElementReader {
   Clock::time_point deadline_ = Clock::time_point::max();
   std::unordered_map<Element, Entry, ElementHash> entries_;
   Visited visited_;
+  // The application whose window list this look asked for, and that call.
+  std::optional<std::pair<std::string, Requests::Id>> windows_;
   // GetRole replies of every path met since rolesSince_.
   std::unordered_map<Element, GVariantPtr, ElementHash> roles_;
   Clock::time_point rolesSince_;
