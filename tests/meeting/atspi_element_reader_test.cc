@@ -71,7 +71,7 @@ std::uint64_t monotonicNs() {
 }
 
 // One look: the application's windows walked whole; the titles read, depth-first.
-std::vector<std::string> look(ElementReader& reader, ElementReader::Visited& previous) {
+std::vector<std::string> look(ElementReader& reader, ElementReader::Known& previous) {
   reader.startLook(ElementReader::Clock::now() + 10s, previous);
   MeetingTreeWalker<Element, ElementHash> walker(
       {4000, 10000.0, 128}, [&](const Element& element) { return reader.attributes(element); },
@@ -137,7 +137,7 @@ TEST(ElementReader, ARoleIsReadOncePerPathAndTheStateAtEveryLook) {
     scriptWindow(transport);
     Requests requests(transport);
     ElementReader reader(requests, lifetime);
-    ElementReader::Visited previous;
+    ElementReader::Known previous;
     EXPECT_EQ(look(reader, previous), kDepthFirst);
     EXPECT_EQ(look(reader, previous), kDepthFirst);
     const std::size_t roleReads = lifetime.count() > 0 ? 1 : 2;
@@ -162,7 +162,7 @@ TEST(ElementReader, CallsLeaveInDepthFirstOrderAndALookAsksForThePreviousOneFirs
   reader.finish();
 
   // A look of the walker, then the next look's reads before anything is walked.
-  ElementReader::Visited previous;
+  ElementReader::Known previous;
   look(reader, previous);
   ASSERT_EQ(previous.size(), kDepthFirst.size());
   transport.sent.clear();
@@ -170,6 +170,9 @@ TEST(ElementReader, CallsLeaveInDepthFirstOrderAndALookAsksForThePreviousOneFirs
   while (requests.inFlight() + requests.queued() > 0) requests.poll(Requests::Clock::now() + 1s);
   EXPECT_EQ(transport.pathsOf("GetState"), kDepthFirst);
   EXPECT_EQ(transport.pathsOf("GetRole"), Methods{});
+  // An element that had children is asked for them with its first calls, not a round later.
+  ASSERT_GE(transport.sent.size(), 3u);
+  EXPECT_EQ(transport.sent[2], (FakeTransport::Sent{"/w", "GetChildren"}));
   reader.finish();
 }
 
@@ -181,7 +184,7 @@ TEST(ElementReader, ALookShowsTheRowsThePageHasNowAndNoneItDropped) {
   script(transport, {"/r2", kLabel});
   Requests requests(transport);
   ElementReader reader(requests);
-  ElementReader::Visited previous;
+  ElementReader::Known previous;
   EXPECT_EQ(look(reader, previous), (Methods{"/list", "/r1", "/r2"}));
 
   // /r1 leaves (its object is gone: errors), /r3 comes.

@@ -75,6 +75,7 @@ class AtspiProcessReader final : public MeetingProcessReader {
                                             std::chrono::duration<double, std::milli>(waitMs)),
           previous_, application_);
       read = reader_.read({budget.maxNodes, walkMs, budget.maxDepth});
+      read.walk.truncated = read.walk.truncated || bus_.elements().expired();
     } else {
       read.walk.truncated = true;
     }
@@ -94,7 +95,7 @@ class AtspiProcessReader final : public MeetingProcessReader {
   bool usesWebAccessibility_;
   bool scoped_;
   // The elements the last look read, with their places in the tree.
-  ElementReader::Visited previous_;
+  ElementReader::Known previous_;
   std::optional<std::string> application_;
   // The last lookup heard every answer, so a missing application means absent.
   bool certain_ = false;
@@ -245,6 +246,7 @@ CapturedWindows AtspiMeetingAccessibility::capture(const MeetingTarget& target,
       budget, [this](const Element& element) { return elements_->attributes(element); },
       monotonicNs);
   auto walked = walker.walk([&] { return elements_->applicationChildren(*application); }, false);
+  walked.walk.truncated = walked.walk.truncated || elements_->expired();
   elements_->finish();
   return {std::move(walked.windows), walked.walk};
 }

@@ -36,7 +36,9 @@ void Requests::hurry(Id id) {
 
 void Requests::pump() {
   if (holding_ > 0) return;
-  while (bySerial_.size() < maxInFlight_ && !queue_.empty()) {
+  // Calls waited for leave at once: only the calls that read ahead are held to the limit, so
+  // a waited-for call is never behind more than `maxInFlight` of them at the application.
+  while (!queue_.empty() && (queue_.begin()->first == kNow || bySerial_.size() < maxInFlight_)) {
     const Id id = queue_.begin()->second;
     queue_.erase(queue_.begin());
     send(id);

@@ -18,7 +18,8 @@
 namespace pellora::atspi {
 
 // Pipelined method calls on one Transport. Calls are queued in order of their key and sent
-// lowest key first, at most `maxInFlight` at a time, each with its own time-out. Nothing runs
+// lowest key first, each with its own time-out; calls read ahead (any key but kNow) only while
+// fewer than `maxInFlight` calls are out. Nothing runs
 // between calls: replies are read only inside wait() and poll(), on the caller's thread, so
 // waiting for one reply never runs the program's other sources (timers, stdin, signals)
 // re-entrantly and no other thread ever touches a call.
@@ -33,8 +34,10 @@ class Requests {
   static inline const Key kNow{};
 
   // Enough to keep the application busy between two reads of ours, few enough that the one
-  // reply the walker waits for is never far behind.
-  static constexpr std::size_t kDefaultMaxInFlight = 48;
+  // reply the walker waits for is never far behind: the application answers in order, and on
+  // a loaded machine each of its answers takes a few times its idle 35-50 us (16 read more
+  // nodes per look than 8, 32 or 48 on the bench page there).
+  static constexpr std::size_t kDefaultMaxInFlight = 16;
   static constexpr std::chrono::milliseconds kTimeout{250};
 
   explicit Requests(Transport& transport, std::size_t maxInFlight = kDefaultMaxInFlight,

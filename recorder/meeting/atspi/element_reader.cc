@@ -1,5 +1,7 @@
 #include "recorder/meeting/atspi/element_reader.h"
 
+#include <algorithm>
+
 namespace pellora::atspi {
 
 namespace {
@@ -22,6 +24,8 @@ ElementReader::Entry& ElementReader::request(const Element& element, const Place
   entry.state = call(kAccessible, "GetState", nullptr);
   entry.properties =
       call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kAccessible));
+  // Not worth a round trip of waiting for the child count: an element keeps its children.
+  if (place.hadChildren) entry.children = call(kAccessible, "GetChildren", nullptr);
   return entry;
 }
 
@@ -43,7 +47,7 @@ void ElementReader::completed(const Element& element) {
       return requests_.call(element.bus, element.path, kAccessible, method, nullptr, key,
                             [this, element] { completed(element); });
     };
-    if (next.children) entry.children = call("GetChildren");
+    if (next.children && !entry.children) entry.children = call("GetChildren");
     if (next.attributes) entry.attributes = call("GetAttributes");
     if (entry.pending > 0) return;
   }
@@ -75,7 +79,7 @@ void ElementReader::prefetchWindows(const std::vector<Element>& windows) {
   }
 }
 
-void ElementReader::startLook(Clock::time_point deadline, const Visited& previous,
+void ElementReader::startLook(Clock::time_point deadline, const Known& previous,
                               const std::optional<std::string>& application) {
   deadline_ = deadline;
   const Requests::Batch batch(requests_);
@@ -91,10 +95,6 @@ void ElementReader::startLook(Clock::time_point deadline, const Visited& previou
 
 std::optional<ElementAttributes<Element>> ElementReader::attributes(const Element& element) {
   Entry& entry = request(element, {Requests::kNow, Requests::kNow});
-  if (!entry.visited) {
-    entry.visited = true;
-    visited_.emplace_back(element, entry.place);
-  }
   if (!entry.parsed) {
     entry.wanted = true;
     for (const auto& id :
@@ -104,7 +104,10 @@ std::optional<ElementAttributes<Element>> ElementReader::attributes(const Elemen
   }
   // The last reply parses the element (completed()), inside one of these polls.
   while (!entry.parsed) {
-    if (Clock::now() >= deadline_) return std::nullopt;
+    if (Clock::now() >= deadline_) {
+      expired_ = true;
+      return std::nullopt;
+    }
     requests_.poll(deadline_);
   }
   return *entry.parsed;
@@ -115,23 +118,35 @@ std::vector<Element> ElementReader::applicationChildren(const std::string& bus) 
       windows_ && windows_->first == bus
           ? windows_->second
           : requests_.call(bus, kRootPath, kAccessible, "GetChildren", nullptr, Requests::kNow);
-  if (!requests_.wait(id, deadline_)) return {};
+  if (!requests_.wait(id, deadline_)) {
+    expired_ = true;
+    return {};
+  }
   std::vector<Element> children = parseChildren(requests_.reply(id), bus);
   prefetchWindows(children);
   return children;
 }
 
-ElementReader::Visited ElementReader::finish() {
+ElementReader::Known ElementReader::finish() {
+  Known known;
+  for (auto& [element, entry] : entries_) {
+    if (!entry.parsed || !*entry.parsed) continue;
+    entry.place.hadChildren = !(*entry.parsed)->children.empty();
+    known.emplace_back(element, std::move(entry.place));
+  }
+  std::sort(known.begin(), known.end(),
+            [](const auto& a, const auto& b) { return a.second.key < b.second.key; });
   requests_.reset();
   entries_.clear();
   windows_.reset();
   deadline_ = Clock::time_point::max();
+  expired_ = false;
   if (Clock::now() - rolesSince_ >= roleLifetime_) {
     // Now and then every role is read again, like the rest of the element.
     roles_.clear();
     rolesSince_ = Clock::now();
   }
-  return std::exchange(visited_, {});
+  return known;
 }
 
 }  // namespace pellora::atspi

@@ -36,10 +36,13 @@ class ElementReader {
   struct Place {
     Key key;
     Key children;
+    // The element had children when last read: they are asked for with its first calls.
+    bool hadChildren = false;
     bool operator==(const Place&) const = default;
   };
-  // What a look read, in the order the walker asked, each with its place.
-  using Visited = std::vector<std::pair<Element, Place>>;
+  // The elements a look read (whether the walker got to them or not), in depth-first order,
+  // each with its place.
+  using Known = std::vector<std::pair<Element, Place>>;
 
   // Most calls queued ahead; beyond this, elements are asked for when the walk gets there.
   static constexpr std::size_t kMaxQueued = 2000;
@@ -49,8 +52,8 @@ class ElementReader {
       : requests_(requests), roleLifetime_(roleLifetime), rolesSince_(Clock::now()) {}
 
   // Starts a look that ends at `deadline`: asks for the windows of the application at
-  // `application` (when given) first, then for the elements of `previous`.
-  void startLook(Clock::time_point deadline, const Visited& previous = {},
+  // `application` (when given) first, then for the elements `previous` look read.
+  void startLook(Clock::time_point deadline, const Known& previous = {},
                  const std::optional<std::string>& application = std::nullopt);
   // The element's attributes; nothing when it cannot be read (no answer in time, or a role or
   // state set that is missing or malformed).
@@ -58,8 +61,11 @@ class ElementReader {
   // The children of an application's own object (its top-level windows), whose own role is
   // never needed; their reads are queued at once.
   std::vector<Element> applicationChildren(const std::string& bus);
-  // Ends the look: whatever is queued or in flight is forgotten. Returns what it read.
-  Visited finish();
+  // Some element went unread because the look's deadline came first: the walk that asked
+  // for it is incomplete, whatever the walker counted.
+  bool expired() const { return expired_; }
+  // Ends the look: whatever is queued or in flight is forgotten. Returns the elements it read.
+  Known finish();
 
  private:
   struct Entry {
@@ -69,7 +75,6 @@ class ElementReader {
     bool followedUp = false;
     // The walker waits for it: its follow-up calls go ahead of everything.
     bool wanted = false;
-    bool visited = false;
     std::optional<std::optional<ElementAttributes<Element>>> parsed;
   };
   Entry& request(const Element& element, const Place& place);
@@ -83,8 +88,8 @@ class ElementReader {
   Requests& requests_;
   Clock::duration roleLifetime_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  bool expired_ = false;
   std::unordered_map<Element, Entry, ElementHash> entries_;
-  Visited visited_;
   // The application whose window list this look asked for, and that call.
   std::optional<std::pair<std::string, Requests::Id>> windows_;
   // GetRole replies of every path met since rolesSince_.

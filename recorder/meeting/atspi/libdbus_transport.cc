@@ -160,6 +160,13 @@ std::uint32_t LibdbusTransport::send(const OutgoingCall& call) {
   if (!connected()) return 0;
   const std::string bus(call.bus);
   const std::string path(call.path);
+  // Names and paths come from other applications' replies: libdbus would abort the process on
+  // a malformed one, so each is checked first.
+  if (!dbus_validate_bus_name(bus.c_str(), nullptr) || !dbus_validate_path(path.c_str(), nullptr) ||
+      !dbus_validate_interface(call.interface, nullptr) ||
+      !dbus_validate_member(call.method, nullptr)) {
+    return 0;
+  }
   dbus::MessagePtr message(
       dbus_message_new_method_call(bus.c_str(), path.c_str(), call.interface, call.method));
   if (!message) return 0;

@@ -66,6 +66,8 @@ std::set<std::string> expectedRows(long generation) {
 struct Look {
   double startedMs = 0;  // since the epoch
   bool truncated = false;
+  std::int64_t nodes = 0;
+  double ms = 0;
   std::optional<long> generation;
   double changedMs = 0;  // when the page put that generation up
   std::set<std::string> rows;
@@ -99,9 +101,10 @@ TEST(AtspiWalk, ARosterThatChangesEverySecondIsReadAsThePageShowsIt) {
   ASSERT_TRUE(bus.isTrusted());
   const auto reader = bus.reader({browser->pid(), "google-chrome", std::nullopt},
                                  MeetingAdapters::adapter(MeetingApp::meet));
-  // The look's node and depth limits; more time than a watch's 30 ms, so that a loaded
-  // machine does not cut the walk short: what is checked is what the looks see.
-  constexpr MeetingWalkBudget kLook{4000, 300.0, 128};
+  // The look's node and depth limits; far more time than a watch's 30 ms, so that a loaded
+  // machine (or a sanitizer build) does not cut the walk short: what is checked is what the
+  // looks see, not how fast.
+  constexpr MeetingWalkBudget kLook{4000, 2000.0, 128};
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   Look first;
   while (!first.generation && std::chrono::steady_clock::now() < deadline) {
@@ -118,6 +121,8 @@ TEST(AtspiWalk, ARosterThatChangesEverySecondIsReadAsThePageShowsIt) {
     look.startedMs = epochMs();
     const MeetingRead read = reader->read(kLook);
     look.truncated = read.walk.truncated;
+    look.nodes = read.walk.nodes;
+    look.ms = read.walk.ms;
     collect(read.windows, look);
     looks.push_back(std::move(look));
     std::this_thread::sleep_for(250ms);
@@ -129,7 +134,8 @@ TEST(AtspiWalk, ARosterThatChangesEverySecondIsReadAsThePageShowsIt) {
   for (std::size_t i = 0; i < looks.size(); ++i) {
     SCOPED_TRACE(i);
     const Look& look = looks[i];
-    ASSERT_FALSE(look.truncated);
+    ASSERT_FALSE(look.truncated) << "look " << i << " of " << looks.size() << " nodes "
+                                 << look.nodes << " ms " << look.ms;
     ASSERT_TRUE(look.generation);
     if (i > 0) {
       // Generations come in order, none skipped.
