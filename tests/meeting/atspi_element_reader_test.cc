@@ -246,9 +246,12 @@ TEST(Requests, ACallEndsWithItsReplyItsErrorItsTimeOutOrTheConnection) {
 TEST(Requests, AtMostTheLimitIsInFlightAndTheRestLeavesInKeyOrder) {
   FakeTransport transport;
   Requests requests(transport, 2);
-  for (const std::uint32_t key : {3u, 1u, 2u, 0u}) {
-    requests.call(kApp, "/" + std::to_string(key), "org.a11y.atspi.Accessible", "GetRole", nullptr,
-                  {key});
+  const struct {
+    const char* path;
+    std::uint32_t key;
+  } calls[] = {{"/3", 3}, {"/1", 1}, {"/2", 2}, {"/0", 0}};
+  for (const auto& call : calls) {
+    requests.call(kApp, call.path, "org.a11y.atspi.Accessible", "GetRole", nullptr, {call.key});
   }
   EXPECT_EQ(requests.inFlight(), 2u);
   for (const char* path : {"/3", "/1", "/2", "/0"})
