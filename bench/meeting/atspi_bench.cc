@@ -1,7 +1,9 @@
 // The AT-SPI back end against the real browser, side by side in one run (under
 // scripts/test-env, with the browser installed):
-// - nodes read in one 30 ms look of a large page: this back end (pipelined GDBus requests)
-//   against a plain synchronous libatspi walk of the same page;
+// - nodes read in one 30 ms look of a large page: this back end (pipelined requests on its
+//   own libdbus connection) against a plain synchronous libatspi walk of the same page, each
+//   on its own and in alternating looks (bench/meeting/atspi_compare.sh runs them idle and
+//   under load);
 // - CPU of a `watch-meeting --app meet` process over 60 s while the browser runs, counted
 //   after its first 10 s;
 // - the version lookups: the search of the Debian package database for the browser's package
@@ -174,6 +176,45 @@ void BM_SyncLibatspiNodesInOneLook(benchmark::State& state) {
   state.counters["nodes_per_look"] = benchmark::Counter(nodes, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SyncLibatspiNodesInOneLook)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The two side by side: looks of each alternate in one run, so both meet the same load; a
+// pause after every look lets the browser finish what a look left in flight (a watch looks at
+// most every 250 ms), so neither starts behind the other's calls.
+void BM_NodesPerLookSideBySide(benchmark::State& state) {
+  Browser& browser = Browser::shared();
+  atspi::AtspiMeetingAccessibility bus;
+  const auto reader =
+      bus.reader({browser.pid, "google-chrome", {}}, MeetingAdapters::adapter(MeetingApp::meet));
+  reader->read(kLook);
+  atspi_init();
+  AtspiAccessible* application = applicationOf(browser.pid);
+  if (application == nullptr) {
+    state.SkipWithError("the browser is not on the bus");
+    return;
+  }
+  double ours = 0, sync = 0;
+  for (auto _ : state) {
+    ours += static_cast<double>(reader->read(kLook).walk.nodes);
+    std::this_thread::sleep_for(100ms);
+    SyncWalk walk{std::chrono::steady_clock::now() + std::chrono::microseconds(30000)};
+    const gint windows = atspi_accessible_get_child_count(application, nullptr);
+    for (gint i = 0; i < windows; ++i) {
+      AtspiAccessible* window = atspi_accessible_get_child_at_index(application, i, nullptr);
+      if (window == nullptr) continue;
+      walk.visit(window, 0);
+      g_object_unref(window);
+    }
+    sync += static_cast<double>(walk.nodes);
+    std::this_thread::sleep_for(100ms);
+  }
+  g_object_unref(application);
+  state.counters["reader_nodes_per_look"] =
+      benchmark::Counter(ours, benchmark::Counter::kAvgIterations);
+  state.counters["libatspi_nodes_per_look"] =
+      benchmark::Counter(sync, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = sync > 0 ? ours / sync : 0;
+}
+BENCHMARK(BM_NodesPerLookSideBySide)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

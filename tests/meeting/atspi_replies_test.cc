@@ -98,6 +98,16 @@ TEST(AtspiReplies, AWellFormedElementGivesEveryAttribute) {
   ASSERT_TRUE(withHtmlId);
   EXPECT_EQ(withHtmlId->id, "people-list");
   EXPECT_EQ(withHtmlId->value, std::nullopt);
+
+  // A browser's properties carry the object attributes: they are the ones read.
+  Replies browser;
+  browser.properties =
+      "({'Name': <'Join'>, 'Attributes': <{'id': 'join', 'valuetext': 'Ready'}>},)";
+  browser.attributes = "({'id': 'other', 'valuetext': 'Other'},)";
+  const auto fromProperties = browser.parsed();
+  ASSERT_TRUE(fromProperties);
+  EXPECT_EQ(fromProperties->id, "join");
+  EXPECT_EQ(fromProperties->value, "Ready");
 }
 
 TEST(AtspiReplies, AnEditableElementKeepsNoValueAndNoChildren) {

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "recorder/meeting/atspi/atspi_bus.h"
+#include "recorder/meeting/atspi/libdbus_transport.h"
 #include "recorder/meeting/meeting_app_reader.h"
 #include "recorder/meeting/system_meeting_accessibility.h"
 
@@ -30,6 +31,7 @@ class AtspiProcessReader final : public MeetingProcessReader {
       : bus_(bus),
         target_(target),
         usesWebAccessibility_(adapter.usesWebAccessibility()),
+        scoped_(adapter.scope().has_value()),
         reader_(std::move(target), adapter,
                 MeetingAppPlatform<Element>{
                     [this] {
@@ -63,13 +65,24 @@ class AtspiProcessReader final : public MeetingProcessReader {
     const double lookupMs = static_cast<double>(monotonicNs() - startedNs) / 1e6;
     MeetingRead read;
     if (lookupMs < budget.maxMilliseconds) {
-      read = reader_.read({budget.maxNodes, budget.maxMilliseconds - lookupMs, budget.maxDepth});
+      const double walkMs = budget.maxMilliseconds - lookupMs;
+      // A discovery walk may take longer than the look (the scoped reader widens its budget):
+      // no reply is waited for past the longer of the two.
+      const double waitMs =
+          scoped_ ? std::max(walkMs, ScopedMeetingReader<Element>::discoveryMilliseconds) : walkMs;
+      bus_.elements().startLook(
+          ElementReader::Clock::now() + std::chrono::duration_cast<ElementReader::Clock::duration>(
+                                            std::chrono::duration<double, std::milli>(waitMs)),
+          previous_, application_);
+      read = reader_.read({budget.maxNodes, walkMs, budget.maxDepth});
+      read.walk.truncated = read.walk.truncated || bus_.elements().expired();
     } else {
       read.walk.truncated = true;
     }
     read.walk.ms += lookupMs;
-    // The look's deadline: nothing of this read stays queued or in flight.
-    bus_.elements().finish();
+    // The look's deadline: nothing of this read stays queued or in flight. What it read is
+    // asked for first at the next look.
+    previous_ = bus_.elements().finish();
     return read;
   }
 
@@ -80,6 +93,9 @@ class AtspiProcessReader final : public MeetingProcessReader {
   AtspiMeetingAccessibility& bus_;
   MeetingTarget target_;
   bool usesWebAccessibility_;
+  bool scoped_;
+  // The elements the last look read, with their places in the tree.
+  ElementReader::Known previous_;
   std::optional<std::string> application_;
   // The last lookup heard every answer, so a missing application means absent.
   bool certain_ = false;
@@ -94,9 +110,8 @@ class RequestsDirectory final : public BusDirectory {
   ~RequestsDirectory() override { requests_.reset(); }
 
   std::optional<std::vector<std::string>> applications() override {
-    const Requests::Id registry =
-        requests_.call("org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Accessible",
-                       "GetChildren", nullptr, true);
+    const Requests::Id registry = requests_.call(
+        "org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Accessible", "GetChildren", nullptr);
     requests_.wait(registry);
     if (requests_.reply(registry) == nullptr) return std::nullopt;
     std::vector<std::string> names;
@@ -144,7 +159,7 @@ bool WebAccessibility::ensureOn(Requests& requests, const std::string& bus, std:
     if (turnedOn_.contains(pid)) return false;
   }
   const Requests::Id id =
-      requests.call(bus, kRootPath, "org.a11y.atspi.Accessible", "GetAttributes", nullptr, true);
+      requests.call(bus, kRootPath, "org.a11y.atspi.Accessible", "GetAttributes", nullptr);
   requests.wait(id);
   if (requests.reply(id) == nullptr) return false;
   std::lock_guard guard(lock_);
@@ -174,23 +189,27 @@ AtspiMeetingAccessibility::AtspiMeetingAccessibility(
     : findAddress_(std::move(findAddress)), targets_(std::move(roots)) {}
 
 AtspiMeetingAccessibility::~AtspiMeetingAccessibility() {
-  // Outstanding completions refer to the requests; they are drained before the connection goes.
+  // The reader and the requests refer to the transport: they go first.
   elements_.reset();
   requests_.reset();
 }
 
 bool AtspiMeetingAccessibility::connected() {
-  if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return true;
+  if (transport_) {
+    // Reads what has arrived without waiting, which is how a bus that went away shows.
+    requests_->poll(Transport::Clock::now());
+    if (transport_->connected()) return true;
+  }
   elements_.reset();
   requests_.reset();
-  connection_.reset();
+  transport_.reset();
   applications_.forget();
   const auto address = findAddress_();
   if (!address) return false;
-  connection_ = connectBus(*address);
-  if (!connection_) return false;
+  transport_ = LibdbusTransport::open(*address, kConnectTimeout);
+  if (!transport_) return false;
   ++connectionNumber_;
-  requests_ = std::make_unique<Requests>(connection_.get());
+  requests_ = std::make_unique<Requests>(*transport_);
   elements_ = std::make_unique<ElementReader>(*requests_);
   return true;
 }
@@ -220,10 +239,14 @@ CapturedWindows AtspiMeetingAccessibility::capture(const MeetingTarget& target,
   if (!application) return {};
   if (enableWebAccessibility)
     WebAccessibility::shared().ensureOn(*requests_, *application, target.pid);
+  elements_->startLook(ElementReader::Clock::now() +
+                       std::chrono::duration_cast<ElementReader::Clock::duration>(
+                           std::chrono::duration<double, std::milli>(budget.maxMilliseconds)));
   MeetingTreeWalker<Element, ElementHash> walker(
       budget, [this](const Element& element) { return elements_->attributes(element); },
       monotonicNs);
   auto walked = walker.walk([&] { return elements_->applicationChildren(*application); }, false);
+  walked.walk.truncated = walked.walk.truncated || elements_->expired();
   elements_->finish();
   return {std::move(walked.windows), walked.walk};
 }

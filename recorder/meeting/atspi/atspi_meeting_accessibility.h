@@ -10,6 +10,7 @@
 
 #include "recorder/common/glib_ptr.h"
 #include "recorder/meeting/atspi/application_directory.h"
+#include "recorder/meeting/atspi/atspi_transport.h"
 #include "recorder/meeting/atspi/element_reader.h"
 #include "recorder/meeting/atspi/process_targets.h"
 #include "recorder/meeting/meeting_accessibility.h"
@@ -39,7 +40,8 @@ class WebAccessibility {
   std::set<std::int32_t> turnedOn_;
 };
 
-// The AT-SPI implementation of MeetingAccessibility over GDBus. Main thread only.
+// The AT-SPI implementation of MeetingAccessibility, on a private libdbus connection to the
+// accessibility bus whose I/O runs on this thread inside each read. Main thread only.
 class AtspiMeetingAccessibility final : public MeetingAccessibility {
  public:
   explicit AtspiMeetingAccessibility(
@@ -71,7 +73,7 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
 
  private:
   std::function<std::optional<std::string>()> findAddress_;
-  GObjectPtr<GDBusConnection> connection_;
+  std::unique_ptr<Transport> transport_;
   std::unique_ptr<Requests> requests_;
   std::unique_ptr<ElementReader> elements_;
   std::uint64_t connectionNumber_ = 0;

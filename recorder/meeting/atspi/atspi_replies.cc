@@ -350,6 +350,8 @@ std::optional<std::string> lookupString(GVariant* dictionary, const char* key) {
   return text;
 }
 
+bool hasAttributes(GVariant* properties);
+
 }  // namespace
 
 std::optional<std::string> roleName(std::uint32_t role) {
@@ -390,6 +392,37 @@ MappedRole mapRole(std::uint32_t role, StateSet states) {
   const auto name = roleName(role);
   return {name ? "AX" + *name : std::string("AXUnknown"), sub};
 }
+
+std::optional<std::int32_t> parseChildCount(GVariant* properties) {
+  GVariant* dictionary = onlyChild(properties, G_VARIANT_TYPE("a{sv}"));
+  if (dictionary == nullptr) return std::nullopt;
+  GVariant* count = g_variant_lookup_value(dictionary, "ChildCount", G_VARIANT_TYPE_INT32);
+  g_variant_unref(dictionary);
+  if (count == nullptr) return std::nullopt;
+  const std::int32_t value = g_variant_get_int32(count);
+  g_variant_unref(count);
+  return value;
+}
+
+FollowUp followUp(GVariant* role, GVariant* state, GVariant* properties) {
+  const auto number = parseUint(role);
+  const auto states = parseStates(state);
+  if (!number || !states) return {};
+  const bool editable = MeetingNode::isEditableRole(mapRole(*number, *states).role);
+  return {!editable && parseChildCount(properties) != 0, !hasAttributes(properties)};
+}
+
+namespace {
+bool hasAttributes(GVariant* properties) {
+  GVariant* dictionary = onlyChild(properties, G_VARIANT_TYPE("a{sv}"));
+  if (dictionary == nullptr) return false;
+  GVariant* member = g_variant_lookup_value(dictionary, "Attributes", nullptr);
+  g_variant_unref(dictionary);
+  if (member == nullptr) return false;
+  g_variant_unref(member);
+  return true;
+}
+}  // namespace
 
 std::optional<std::uint32_t> parseUint(GVariant* reply) {
   GVariant* value = onlyChild(reply, G_VARIANT_TYPE_UINT32);
@@ -436,9 +469,17 @@ std::optional<ElementAttributes<Element>> parseElement(const ElementReplies& rep
   attributes.description = lookupString(properties, "Description");
   attributes.help = lookupString(properties, "HelpText");
   const auto accessibleId = lookupString(properties, "AccessibleId");
-  if (properties != nullptr) g_variant_unref(properties);
 
-  GVariant* dictionary = onlyChild(replies.attributes, G_VARIANT_TYPE("a{ss}"));
+  GVariant* dictionary = nullptr;
+  if (properties != nullptr) {
+    GVariant* member = g_variant_lookup_value(properties, "Attributes", nullptr);
+    if (member != nullptr) {
+      if (g_variant_is_of_type(member, G_VARIANT_TYPE("a{ss}"))) dictionary = g_variant_ref(member);
+      g_variant_unref(member);
+    }
+    g_variant_unref(properties);
+  }
+  if (dictionary == nullptr) dictionary = onlyChild(replies.attributes, G_VARIANT_TYPE("a{ss}"));
   if (dictionary != nullptr) {
     const gchar* text = nullptr;
     if (g_variant_lookup(dictionary, "id", "&s", &text) && *text != '\0') attributes.id = text;

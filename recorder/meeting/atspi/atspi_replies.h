@@ -48,13 +48,15 @@ struct MappedRole {
 };
 MappedRole mapRole(std::uint32_t role, StateSet states);
 
-// The replies of the five calls made for one element.
+// The replies of the calls made for one element. The Accessible properties of a browser carry
+// the object attributes too ("Attributes", the dictionary GetAttributes answers); GetAttributes
+// is only asked of toolkits whose properties lack them.
 struct ElementReplies {
   GVariant* role = nullptr;        // GetRole: (u)
   GVariant* state = nullptr;       // GetState: (au)
   GVariant* properties = nullptr;  // Properties.GetAll("org.a11y.atspi.Accessible"): (a{sv})
-  GVariant* children = nullptr;    // GetChildren: (a(so))
-  GVariant* attributes = nullptr;  // GetAttributes: (a{ss})
+  GVariant* children = nullptr;    // GetChildren: (a(so)); not asked when ChildCount is 0
+  GVariant* attributes = nullptr;  // GetAttributes: (a{ss}); used when `properties` lack them
   std::string_view bus{};          // the element's own bus name, for children given without one
 };
 
@@ -67,6 +69,18 @@ std::optional<ElementAttributes<Element>> parseElement(const ElementReplies& rep
 // references and anything past kMaxChildren are left out. `ownBus` replaces an empty bus name
 // (objects of the same application).
 std::vector<Element> parseChildren(GVariant* reply, std::string_view ownBus = {});
+
+// The element's "ChildCount" from its Accessible properties (a GetAll reply); nothing when the
+// reply does not hold a well-formed one, so the children must be asked for.
+std::optional<std::int32_t> parseChildCount(GVariant* properties);
+
+// What the first replies of an element (role, state, Accessible properties) leave to ask.
+struct FollowUp {
+  bool children = false;    // readable, not editable, and ChildCount not 0
+  bool attributes = false;  // readable, and the properties hold no "Attributes"
+  bool operator==(const FollowUp&) const = default;
+};
+FollowUp followUp(GVariant* role, GVariant* state, GVariant* properties);
 
 // The unsigned integer of a reply of type (u); nothing for anything else.
 std::optional<std::uint32_t> parseUint(GVariant* reply);

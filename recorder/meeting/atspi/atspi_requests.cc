@@ -1,75 +1,46 @@
 #include "recorder/meeting/atspi/atspi_requests.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pellora::atspi {
 
-namespace {
-
-// Errors that say nothing about the question: no answer came (in time, or at all).
-bool isNoAnswer(const GError* error) {
-  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED);
-}
-
-}  // namespace
-
-// Travels with one call to its completion. Completions of a reset generation only decrease
-// the in-flight count.
-struct Requests::Pending {
-  Requests* owner;
-  std::uint64_t generation;
-  Id id;
-};
-
-Requests::Requests(GDBusConnection* connection, std::size_t maxInFlight,
-                   std::chrono::milliseconds timeout)
-    : connection_(connection),
+Requests::Requests(Transport& transport, std::size_t maxInFlight, std::chrono::milliseconds timeout)
+    : transport_(transport),
       maxInFlight_(std::max<std::size_t>(maxInFlight, 1)),
-      timeoutMs_(static_cast<int>(timeout.count())),
-      context_(g_main_context_new()),
-      cancellable_(g_cancellable_new()) {}
-
-Requests::~Requests() { reset(); }
+      timeout_(timeout) {}
 
 Requests::Id Requests::call(const std::string& bus, const std::string& path, const char* interface,
-                            const char* method, GVariant* parameters, bool urgent, Done done) {
+                            const char* method, GVariant* parameters, const Key& key, Done done) {
   const Id id = slots_.size();
-  Slot slot;
+  Slot& slot = slots_.emplace_back();
   slot.bus = bus;
   slot.path = path;
   slot.interface = interface;
   slot.method = method;
   slot.parameters = adoptVariant(parameters);
   slot.done_ = std::move(done);
-  slots_.push_back(std::move(slot));
-  if (urgent) {
-    queue_.push_front(id);
-  } else {
-    queue_.push_back(id);
-  }
+  // After the calls of an equal key: those queued together leave in the order they came.
+  slot.queued = queue_.emplace(key, id);
   pump();
   return id;
 }
 
 void Requests::hurry(Id id) {
-  if (slots_.at(id).sent) return;
-  const auto at = std::find(queue_.begin(), queue_.end(), id);
-  if (at != queue_.end()) queue_.erase(at);
-  queue_.push_front(id);
+  Slot& slot = slots_.at(id);
+  if (slot.sent || slot.done) return;
+  queue_.erase(slot.queued);
+  slot.queued = queue_.emplace(kNow, id);
   pump();
 }
 
 void Requests::pump() {
   if (holding_ > 0) return;
-  while (inFlight_ < maxInFlight_ && !queue_.empty()) {
-    const Id id = queue_.front();
-    queue_.pop_front();
+  // Calls waited for leave at once: only the calls that read ahead are held to the limit, so
+  // a waited-for call is never behind more than `maxInFlight` of them at the application.
+  while (!queue_.empty() && (queue_.begin()->first == kNow || bySerial_.size() < maxInFlight_)) {
+    const Id id = queue_.begin()->second;
+    queue_.erase(queue_.begin());
     send(id);
   }
 }
@@ -77,51 +48,81 @@ void Requests::pump() {
 void Requests::send(Id id) {
   Slot& slot = slots_[id];
   slot.sent = true;
-  ++inFlight_;
-  // The completion is delivered to the thread-default context at the time of the call.
-  g_main_context_push_thread_default(context_.get());
-  g_dbus_connection_call(connection_, slot.bus.c_str(), slot.path.c_str(), slot.interface,
-                         slot.method, slot.parameters ? slot.parameters.get() : nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs_, cancellable_.get(),
-                         &Requests::completed, new Pending{this, generation_, id});
-  g_main_context_pop_thread_default(context_.get());
-}
-
-void Requests::completed(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  GErrorPtr owned(error);
-  Requests& owner = *pending->owner;
-  --owner.inFlight_;
-  if (pending->generation != owner.generation_) {
-    if (reply != nullptr) g_variant_unref(reply);
+  const std::uint32_t serial =
+      transport_.send({slot.bus, slot.path, slot.interface, slot.method, slot.parameters.get()});
+  if (serial == 0) {
+    // Never left: fails at once, like a call whose connection is gone.
+    complete(id, nullptr, false);
     return;
   }
-  Slot& slot = owner.slots_[pending->id];
-  slot.reply.reset(reply);
+  bySerial_.emplace(serial, id);
+  deadlines_.emplace_back(Clock::now() + timeout_, serial);
+}
+
+void Requests::complete(Id id, GVariantPtr reply, bool answered) {
+  Slot& slot = slots_[id];
+  slot.reply = std::move(reply);
   slot.done = true;
-  slot.answered = reply != nullptr || !isNoAnswer(error);
+  slot.answered = answered;
   Done done = std::move(slot.done_);
-  owner.pump();
-  // Last: the hook may queue calls, which can move the slots.
+  // Last: the hook may queue calls.
   if (done) done();
 }
 
-void Requests::wait(Id id) {
+void Requests::expire() {
+  const auto now = Clock::now();
+  while (!deadlines_.empty() && deadlines_.front().first <= now) {
+    const auto found = bySerial_.find(deadlines_.front().second);
+    deadlines_.pop_front();
+    if (found == bySerial_.end()) continue;  // answered
+    const Id id = found->second;
+    // Its reply, should it still come, finds no serial and is dropped.
+    bySerial_.erase(found);
+    if (id != kForgotten) complete(id, nullptr, false);
+  }
+}
+
+void Requests::poll(Clock::time_point until) {
+  pump();
+  // Never past the next time-out, which ends a call as surely as a reply does.
+  while (!deadlines_.empty() && !bySerial_.contains(deadlines_.front().second)) {
+    deadlines_.pop_front();
+  }
+  if (!deadlines_.empty()) until = std::min(until, deadlines_.front().first);
+  if (!transport_.connected()) {
+    // Nothing can come any more: everything in flight fails now.
+    for (const auto& [serial, id] : std::exchange(bySerial_, {})) {
+      if (id != kForgotten) complete(id, nullptr, false);
+    }
+    deadlines_.clear();
+    return;
+  }
+  incoming_.clear();
+  transport_.poll(until, incoming_);
+  for (IncomingReply& reply : incoming_) {
+    const auto found = bySerial_.find(reply.serial);
+    if (found == bySerial_.end()) continue;
+    const Id id = found->second;
+    bySerial_.erase(found);
+    if (id != kForgotten) complete(id, std::move(reply.body), reply.answered);
+  }
+  expire();
+  pump();
+}
+
+bool Requests::wait(Id id, Clock::time_point until) {
   if (!slots_.at(id).sent) hurry(id);
-  while (!slots_[id].done) g_main_context_iteration(context_.get(), TRUE);
+  while (!slots_[id].done) {
+    if (Clock::now() >= until) return false;
+    poll(until);
+  }
+  return true;
 }
 
 void Requests::reset() {
   queue_.clear();
-  // From here on completions belong to a finished generation: no hook runs, nothing is queued.
-  ++generation_;
-  g_cancellable_cancel(cancellable_.get());
-  // Cancelled calls still complete (with G_IO_ERROR_CANCELLED), promptly and on this context.
-  while (inFlight_ > 0) g_main_context_iteration(context_.get(), TRUE);
+  for (auto& [serial, id] : bySerial_) id = kForgotten;
   slots_.clear();
-  cancellable_.reset(g_cancellable_new());
 }
 
 }  // namespace pellora::atspi

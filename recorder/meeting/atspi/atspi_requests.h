@@ -1,49 +1,58 @@
 #pragma once
 
-#include <gio/gio.h>
+#include <glib.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "recorder/common/glib_ptr.h"
+#include "recorder/meeting/atspi/atspi_transport.h"
 
 namespace pellora::atspi {
 
-// Pipelined method calls on one D-Bus connection. Calls are queued and sent asynchronously,
-// at most `maxInFlight` at a time, each with its own time-out; their replies are delivered
-// into a private main context that only this object iterates, so waiting for one reply never
-// runs the program's other sources (timers, stdin, signals) re-entrantly.
-//
-// Thread role: one thread (the caller's, the main thread in the program). GDBus's worker
-// thread does the I/O and posts completions to the private context.
+// Pipelined method calls on one Transport. Calls are queued in order of their key and sent
+// lowest key first, each with its own time-out; calls read ahead (any key but kNow) only while
+// fewer than `maxInFlight` calls are out. Nothing runs
+// between calls: replies are read only inside wait() and poll(), on the caller's thread, so
+// waiting for one reply never runs the program's other sources (timers, stdin, signals)
+// re-entrantly and no other thread ever touches a call.
 class Requests {
  public:
   using Id = std::size_t;
-  // Few: the application answers in order, so a deep backlog there delays the one reply the
-  // walker waits for.
-  static constexpr std::size_t kDefaultMaxInFlight = 8;
+  using Clock = Transport::Clock;
+  // Where a call stands in the queue: keys compare lexicographically, so the path of child
+  // indexes that leads to an element orders its calls in depth-first, pre-order. The empty
+  // key (kNow) goes ahead of every path: the caller is about to wait for it.
+  using Key = std::vector<std::uint32_t>;
+  static inline const Key kNow{};
+
+  // Enough to keep the application busy between two reads of ours, few enough that the one
+  // reply the walker waits for is never far behind: the application answers in order, and on
+  // a loaded machine each of its answers takes a few times its idle 35-50 us (16 read more
+  // nodes per look than 8, 32 or 48 on the bench page there).
+  static constexpr std::size_t kDefaultMaxInFlight = 16;
   static constexpr std::chrono::milliseconds kTimeout{250};
 
-  Requests(GDBusConnection* connection, std::size_t maxInFlight = kDefaultMaxInFlight,
-           std::chrono::milliseconds timeout = kTimeout);
-  ~Requests();
+  explicit Requests(Transport& transport, std::size_t maxInFlight = kDefaultMaxInFlight,
+                    std::chrono::milliseconds timeout = kTimeout);
   Requests(const Requests&) = delete;
   Requests& operator=(const Requests&) = delete;
 
-  // Runs on this thread, inside wait(), when a call completes; it may queue more calls.
+  // Runs on this thread, inside wait() or poll(), when a call completes; it may queue more
+  // calls.
   using Done = std::function<void()>;
 
-  // Queues a call; `parameters` may be floating (it is sunk) or null. `urgent` calls go
-  // ahead of everything queued (the caller is about to wait for them).
+  // Queues a call; `parameters` (a tuple of strings) may be floating (it is sunk) or null.
   Id call(const std::string& bus, const std::string& path, const char* interface,
-          const char* method, GVariant* parameters, bool urgent = false, Done done = {});
-  // Holds sending while it lives, so calls queued together go out in queue order (urgent
-  // calls pushed last-first keep their intended order instead of leaving one by one).
+          const char* method, GVariant* parameters, const Key& key = kNow, Done done = {});
+  // Holds sending while it lives, so calls queued together leave in key order.
   class Batch {
    public:
     explicit Batch(Requests& requests) : requests_(requests) { ++requests_.holding_; }
@@ -59,25 +68,29 @@ class Requests {
 
   // Moves a queued call to the front; nothing for calls already sent.
   void hurry(Id id);
-  // Iterates the private context until the call has completed: a reply, an error, its
-  // time-out or cancellation.
-  void wait(Id id);
+  // Reads replies until the call has completed (a reply, an error, its time-out) or `until`
+  // has passed; true when it completed.
+  bool wait(Id id, Clock::time_point until = Clock::time_point::max());
+  // Sends what may be sent and takes the replies that have arrived, waiting until `until`
+  // for at least one.
+  void poll(Clock::time_point until);
   bool done(Id id) const { return slots_.at(id).done; }
-  // The reply, or nullptr when the call failed. Owned by this object until reset().
+  // The reply's arguments, or nullptr when the call failed. Owned by this object until reset().
   GVariant* reply(Id id) const { return slots_.at(id).reply.get(); }
-  // The peer answered, with a reply or an error of its own; false for a call that timed out,
-  // was cancelled or lost its connection, whose question is still open.
+  // The peer answered, with a reply or an error of its own; false for a call that timed out or
+  // lost its connection, whose question is still open.
   bool answered(Id id) const { return slots_.at(id).answered; }
 
-  // Cancels everything queued or in flight and forgets every call; ids are invalid
-  // afterwards. Returns once every outstanding completion has been delivered.
+  // Forgets every call; ids are invalid afterwards. A call in flight keeps its place among
+  // the `maxInFlight` until its reply (dropped) or its time-out: the application answers in
+  // order, so a new call could not be answered before it anyway, and the calls waiting here
+  // can still be reordered.
   void reset();
 
-  std::size_t inFlight() const { return inFlight_; }
+  std::size_t inFlight() const { return bySerial_.size(); }
   std::size_t queued() const { return queue_.size(); }
 
  private:
-  struct Pending;
   struct Slot {
     std::string bus;
     std::string path;
@@ -86,6 +99,7 @@ class Requests {
     GVariantPtr parameters;
     GVariantPtr reply;
     Done done_;
+    std::multimap<Key, Id>::iterator queued;
     bool sent = false;
     bool done = false;
     bool answered = false;
@@ -93,19 +107,21 @@ class Requests {
 
   void pump();
   void send(Id id);
-  static void completed(GObject* source, GAsyncResult* result, gpointer data);
+  void complete(Id id, GVariantPtr reply, bool answered);
+  void expire();
 
-  GDBusConnection* connection_;
+  Transport& transport_;
   std::size_t maxInFlight_;
-  int timeoutMs_;
-  GMainContextPtr context_;
-  GObjectPtr<GCancellable> cancellable_;
-  std::vector<Slot> slots_;
-  std::deque<Id> queue_;
-  std::size_t inFlight_ = 0;
+  Clock::duration timeout_;
+  std::deque<Slot> slots_;
+  std::multimap<Key, Id> queue_;
+  // Calls in flight by serial; kForgotten for those of before reset().
+  static constexpr Id kForgotten = static_cast<Id>(-1);
+  std::unordered_map<std::uint32_t, Id> bySerial_;
+  // Serials in the order they were sent, with their time-out: the front expires first.
+  std::deque<std::pair<Clock::time_point, std::uint32_t>> deadlines_;
+  std::vector<IncomingReply> incoming_;
   int holding_ = 0;
-  // Bumped by reset(), so completions of cancelled calls are told apart from new calls.
-  std::uint64_t generation_ = 0;
 };
 
 }  // namespace pellora::atspi

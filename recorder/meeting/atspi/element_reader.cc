@@ -1,81 +1,152 @@
 #include "recorder/meeting/atspi/element_reader.h"
 
+#include <algorithm>
+
 namespace pellora::atspi {
 
 namespace {
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 }  // namespace
 
-ElementReader::Entry& ElementReader::request(const Element& element, bool urgent) {
+ElementReader::Entry& ElementReader::request(const Element& element, const Place& place) {
   const auto found = entries_.find(element);
-  if (found != entries_.end()) {
-    if (urgent) {
-      const Requests::Batch batch(requests_);
-      for (auto id = std::rbegin(found->second.calls); id != std::rend(found->second.calls); ++id) {
-        requests_.hurry(*id);
-      }
-    }
-    return found->second;
-  }
+  if (found != entries_.end()) return found->second;
   Entry& entry = entries_.emplace(element, Entry{}).first->second;
-  // Role and state decide whether the element can be read at all: they leave first.
+  entry.place = place;
+  const Key& key = place.key;
   const Requests::Batch batch(requests_);
-  // Pushed to the front last-first, so the five stay together in call order.
-  const auto call = [&](int slot, const char* interface, const char* method, GVariant* parameters) {
-    entry.calls[slot] = requests_.call(element.bus, element.path, interface, method, parameters,
-                                       urgent, [this, element] { roundCompleted(element); });
+  const auto call = [&](const char* interface, const char* method, GVariant* parameters) {
+    ++entry.pending;
+    return requests_.call(element.bus, element.path, interface, method, parameters, key,
+                          [this, element] { completed(element); });
   };
-  call(4, kAccessible, "GetAttributes", nullptr);
-  call(3, kAccessible, "GetChildren", nullptr);
-  call(2, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kAccessible));
-  call(1, kAccessible, "GetState", nullptr);
-  call(0, kAccessible, "GetRole", nullptr);
+  if (!roles_.contains(element)) entry.role = call(kAccessible, "GetRole", nullptr);
+  entry.state = call(kAccessible, "GetState", nullptr);
+  entry.properties =
+      call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kAccessible));
+  // Not worth a round trip of waiting for the child count: an element keeps its children.
+  if (place.hadChildren) entry.children = call(kAccessible, "GetChildren", nullptr);
   return entry;
 }
 
-void ElementReader::roundCompleted(const Element& element) {
+void ElementReader::completed(const Element& element) {
   const auto found = entries_.find(element);
   if (found == entries_.end()) return;
   Entry& entry = found->second;
-  if (++entry.completed < 5) return;
-  const ElementReplies replies{requests_.reply(entry.calls[0]), requests_.reply(entry.calls[1]),
-                               requests_.reply(entry.calls[2]), requests_.reply(entry.calls[3]),
-                               requests_.reply(entry.calls[4]), element.bus};
-  entry.parsed = parseElement(replies);
+  if (--entry.pending > 0) return;
+  const auto cachedRole = roles_.find(element);
+  GVariant* role = entry.role ? reply(entry.role)
+                              : (cachedRole != roles_.end() ? cachedRole->second.get() : nullptr);
+  if (!entry.followedUp) {
+    entry.followedUp = true;
+    const FollowUp next = followUp(role, reply(entry.state), reply(entry.properties));
+    const Key& key = entry.wanted ? Requests::kNow : entry.place.key;
+    const Requests::Batch batch(requests_);
+    const auto call = [&](const char* method) {
+      ++entry.pending;
+      return requests_.call(element.bus, element.path, kAccessible, method, nullptr, key,
+                            [this, element] { completed(element); });
+    };
+    if (next.children && !entry.children) entry.children = call("GetChildren");
+    if (next.attributes) entry.attributes = call("GetAttributes");
+    if (entry.pending > 0) return;
+  }
+  entry.parsed = parseElement({role, reply(entry.state), reply(entry.properties),
+                               reply(entry.children), reply(entry.attributes), element.bus});
+  if (!*entry.parsed) return;
+  if (entry.role) roles_.try_emplace(element, g_variant_ref(role));
   // Editable elements come back without children, so nothing below them is ever asked for.
-  if (*entry.parsed) prefetch((*entry.parsed)->children);
+  prefetch((*entry.parsed)->children, entry.place.children);
 }
 
-void ElementReader::prefetch(const std::vector<Element>& children) {
-  // Last child first: each lands at the front, so the first child is asked for first.
+void ElementReader::prefetch(const std::vector<Element>& children, const Key& parent) {
   const Requests::Batch batch(requests_);
-  for (auto child = children.rbegin(); child != children.rend(); ++child) {
-    if (requests_.queued() >= kMaxQueued) {
-      // Far more than one look can read; the rest are asked for if the walk gets there.
-      break;
-    }
-    request(*child, true);
+  Key key = parent;
+  key.push_back(0);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    // Far more than one look can read; the rest are asked for if the walk gets there.
+    if (requests_.queued() >= kMaxQueued) break;
+    key.back() = static_cast<std::uint32_t>(i);
+    request(children[i], {key, key});
+  }
+}
+
+void ElementReader::prefetchWindows(const std::vector<Element>& windows) {
+  const Requests::Batch batch(requests_);
+  for (std::size_t i = 0; i < windows.size() && requests_.queued() < kMaxQueued; ++i) {
+    const auto index = static_cast<std::uint32_t>(i);
+    request(windows[i], {{0, index}, {1 + index}});
+  }
+}
+
+void ElementReader::startLook(Clock::time_point deadline, const Known& previous,
+                              const std::optional<std::string>& application) {
+  deadline_ = deadline;
+  const Requests::Batch batch(requests_);
+  if (application) {
+    windows_.emplace(*application, requests_.call(*application, kRootPath, kAccessible,
+                                                  "GetChildren", nullptr, Requests::kNow));
+  }
+  for (const auto& [element, place] : previous) {
+    if (requests_.queued() >= kMaxQueued) break;
+    request(element, place);
   }
 }
 
 std::optional<ElementAttributes<Element>> ElementReader::attributes(const Element& element) {
-  Entry& entry = request(element, true);
-  // The last completion parses the round (roundCompleted), inside one of these waits.
-  for (Requests::Id id : entry.calls) requests_.wait(id);
-  return entry.parsed ? *entry.parsed : std::nullopt;
+  Entry& entry = request(element, {Requests::kNow, Requests::kNow});
+  if (!entry.parsed) {
+    entry.wanted = true;
+    for (const auto& id :
+         {entry.role, entry.state, entry.properties, entry.children, entry.attributes}) {
+      if (id) requests_.hurry(*id);
+    }
+  }
+  // The last reply parses the element (completed()), inside one of these polls.
+  while (!entry.parsed) {
+    if (Clock::now() >= deadline_) {
+      expired_ = true;
+      return std::nullopt;
+    }
+    requests_.poll(deadline_);
+  }
+  return *entry.parsed;
 }
 
 std::vector<Element> ElementReader::applicationChildren(const std::string& bus) {
-  const Requests::Id id = requests_.call(bus, kRootPath, kAccessible, "GetChildren", nullptr, true);
-  requests_.wait(id);
+  const Requests::Id id =
+      windows_ && windows_->first == bus
+          ? windows_->second
+          : requests_.call(bus, kRootPath, kAccessible, "GetChildren", nullptr, Requests::kNow);
+  if (!requests_.wait(id, deadline_)) {
+    expired_ = true;
+    return {};
+  }
   std::vector<Element> children = parseChildren(requests_.reply(id), bus);
-  prefetch(children);
+  prefetchWindows(children);
   return children;
 }
 
-void ElementReader::finish() {
+ElementReader::Known ElementReader::finish() {
+  Known known;
+  for (auto& [element, entry] : entries_) {
+    if (!entry.parsed || !*entry.parsed) continue;
+    entry.place.hadChildren = !(*entry.parsed)->children.empty();
+    known.emplace_back(element, std::move(entry.place));
+  }
+  std::sort(known.begin(), known.end(),
+            [](const auto& a, const auto& b) { return a.second.key < b.second.key; });
   requests_.reset();
   entries_.clear();
+  windows_.reset();
+  deadline_ = Clock::time_point::max();
+  expired_ = false;
+  if (Clock::now() - rolesSince_ >= roleLifetime_) {
+    // Now and then every role is read again, like the rest of the element.
+    roles_.clear();
+    rolesSince_ = Clock::now();
+  }
+  return known;
 }
 
 }  // namespace pellora::atspi

@@ -94,10 +94,15 @@ pid_t SharedPrograms::browser() {
   if (running.process) return running.process->pid();
   running.dir = std::make_unique<TempDir>("pellora-browser");
   const auto& dir = running.dir->path();
-  std::ofstream(dir / "page.html") << kPage;
   std::filesystem::create_directories(dir / "data/applications");
   std::ofstream(dir / "data/applications/google-chrome.desktop")
       << "[Desktop Entry]\nType=Application\nName=Test Chrome\nExec=" << BROWSER_PATH << " %U\n";
+  running.process = startBrowser(dir, kPage);
+  return running.process->pid();
+}
+
+std::unique_ptr<Subprocess> startBrowser(const std::filesystem::path& dir, std::string_view html) {
+  std::ofstream(dir / "page.html") << html;
   // Output goes to a file, so the browser's helpers never hold the test's pipes open.
   const std::string command =
       "exec env ACCESSIBILITY_ENABLED=1 " + std::string(BROWSER_PATH) +
@@ -106,10 +111,9 @@ pid_t SharedPrograms::browser() {
       " --disable-background-networking --disable-sync --disable-component-update"
       " --password-store=basic --window-size=1000,700 file://" +
       (dir / "page.html").string() + " >" + (dir / "browser.log").string() + " 2>&1";
-  running.process =
-      std::make_unique<Subprocess>(std::vector<std::string>{"/bin/sh", "-c", command});
-  awaitOnBus(running.process->pid(), 60s, "the browser");
-  return running.process->pid();
+  auto process = std::make_unique<Subprocess>(std::vector<std::string>{"/bin/sh", "-c", command});
+  awaitOnBus(process->pid(), 60s, "the browser");
+  return process;
 }
 
 std::filesystem::path SharedPrograms::browserDataHome() {

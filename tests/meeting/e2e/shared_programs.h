@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -31,5 +32,9 @@ class SharedPrograms {
 
   static void stopAll();
 };
+
+// Starts Debian's browser showing `html` (written to `dir`/page.html), its profile and log in
+// `dir`, with its accessibility tree on for assistive technologies.
+std::unique_ptr<Subprocess> startBrowser(const std::filesystem::path& dir, std::string_view html);
 
 }  // namespace pellora::testing

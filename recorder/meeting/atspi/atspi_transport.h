@@ -1,0 +1,50 @@
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "recorder/common/glib_ptr.h"
+
+namespace pellora::atspi {
+
+// One method call as it leaves: parameters are a tuple of strings, or null for none.
+struct OutgoingCall {
+  std::string_view bus;
+  std::string_view path;
+  const char* interface = nullptr;
+  const char* method = nullptr;
+  GVariant* parameters = nullptr;
+};
+
+// What came back for one call.
+struct IncomingReply {
+  std::uint32_t serial = 0;
+  GVariantPtr body;  // the reply's arguments as a tuple; nullptr for an error
+  // The peer answered, with a reply or an error of its own; false for an error that only says
+  // that no answer came.
+  bool answered = false;
+};
+
+// The seam between the pipelined requests and the wire: one connection to the accessibility
+// bus whose I/O runs on the calling thread, only inside these calls. The program's
+// implementation is LibdbusTransport; tests script one in meeting/atspi/testing.
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Transport() = default;
+  // Queues a call; its serial (never 0), or 0 when it cannot be sent (the connection is gone,
+  // or the parameters are not a tuple of strings).
+  virtual std::uint32_t send(const OutgoingCall& call) = 0;
+  // Writes what is queued and appends every reply that has arrived to `replies`, waiting
+  // until `until` for at least one. Returns early when the connection is lost.
+  virtual void poll(Clock::time_point until, std::vector<IncomingReply>& replies) = 0;
+  // False once the connection is lost; it never comes back.
+  virtual bool connected() = 0;
+};
+
+}  // namespace pellora::atspi

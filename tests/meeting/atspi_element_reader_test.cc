@@ -1,0 +1,265 @@
+// The element reads on a scripted connection: which calls an element costs, the order they
+// leave in, what one look hands the next, and that nothing outlives a look.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "recorder/meeting/atspi/element_reader.h"
+#include "recorder/meeting/atspi/testing/fake_transport.h"
+
+namespace pellora::atspi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTransport;
+using Methods = std::vector<std::string>;
+
+constexpr const char* kApp = ":1.5";
+constexpr std::uint32_t kPanel = 39, kLabel = 29, kEntry = 79;
+
+struct Scripted {
+  std::string path;
+  std::uint32_t role = kPanel;
+  std::vector<std::string> children{};
+  bool editable = false;
+  // The Accessible properties carry the object attributes (as the browser's do).
+  bool attributesInProperties = true;
+};
+
+std::string childList(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "(@a(so) [],)";
+  std::string list = "([";
+  for (const std::string& path : paths) {
+    if (list.size() > 2) list += ", ";
+    list += std::string("('") + kApp + "', objectpath '" + path + "')";
+  }
+  return list + "],)";
+}
+
+void script(FakeTransport& transport, const Scripted& element) {
+  transport.answer(element.path, "GetRole", "(uint32 " + std::to_string(element.role) + ",)");
+  transport.answer(element.path, "GetState",
+                   element.editable ? "([uint32 128, 0],)" : "([uint32 0, 0],)");
+  transport.answer(element.path, "GetAll",
+                   "({'Name': <'" + element.path + "'>, 'ChildCount': <int32 " +
+                       std::to_string(element.children.size()) + ">" +
+                       (element.attributesInProperties ? ", 'Attributes': <@a{ss} {}>" : "") +
+                       "},)");
+  transport.answer(element.path, "GetChildren", childList(element.children));
+  transport.answer(element.path, "GetAttributes", "(@a{ss} {},)");
+}
+
+// A window with two panels of labels: /w { /a { /a1 /a2 } /b { /b1 } }.
+void scriptWindow(FakeTransport& transport) {
+  transport.answer(kRootPath, "GetChildren", childList({"/w"}));
+  script(transport, {"/w", kPanel, {"/a", "/b"}});
+  script(transport, {"/a", kPanel, {"/a1", "/a2"}});
+  script(transport, {"/b", kPanel, {"/b1"}});
+  for (const char* label : {"/a1", "/a2", "/b1"}) script(transport, {label, kLabel});
+}
+
+const std::vector<std::string> kDepthFirst{"/w", "/a", "/a1", "/a2", "/b", "/b1"};
+
+std::uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// One look: the application's windows walked whole; the titles read, depth-first.
+std::vector<std::string> look(ElementReader& reader, ElementReader::Known& previous) {
+  reader.startLook(ElementReader::Clock::now() + 10s, previous);
+  MeetingTreeWalker<Element, ElementHash> walker(
+      {4000, 10000.0, 128}, [&](const Element& element) { return reader.attributes(element); },
+      monotonicNs);
+  const auto walked = walker.walk([&] { return reader.applicationChildren(kApp); }, false);
+  previous = reader.finish();
+  std::vector<std::string> titles;
+  const std::function<void(const std::vector<MeetingNode>&)> collect = [&](const auto& nodes) {
+    for (const MeetingNode& node : nodes) {
+      titles.push_back(node.title.value_or(""));
+      collect(node.children);
+    }
+  };
+  collect(walked.windows);
+  return titles;
+}
+
+TEST(ElementReader, AnElementCostsOnlyTheCallsItsRepliesLeaveOpen) {
+  const struct {
+    std::string name;
+    Scripted element;
+    std::optional<std::string> properties;  // replaces the scripted GetAll reply when set
+    Methods calls;
+  } cases[] = {
+      {"a leaf", {"/e", kLabel}, std::nullopt, {"GetRole", "GetState", "GetAll"}},
+      {"a parent",
+       {"/e", kPanel, {"/c"}},
+       std::nullopt,
+       {"GetRole", "GetState", "GetAll", "GetChildren"}},
+      {"an editable element with children",
+       {"/e", kEntry, {"/c"}, true},
+       std::nullopt,
+       {"GetRole", "GetState", "GetAll"}},
+      {"properties without attributes",
+       {"/e", kLabel, {}, false, false},
+       std::nullopt,
+       {"GetRole", "GetState", "GetAll", "GetAttributes"}},
+      {"properties the application refused",
+       {"/e", kLabel},
+       "",
+       {"GetRole", "GetState", "GetAll", "GetChildren", "GetAttributes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTransport transport;
+    script(transport, c.element);
+    if (c.properties) transport.answers["/e GetAll"] = std::nullopt;
+    Requests requests(transport);
+    ElementReader reader(requests);
+    ASSERT_TRUE(reader.attributes({kApp, "/e"}));
+    Methods calls;
+    for (const auto& sent : transport.sent) {
+      if (sent.path == "/e") calls.push_back(sent.method);
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+TEST(ElementReader, ARoleIsReadOncePerPathAndTheStateAtEveryLook) {
+  for (const auto lifetime : {std::chrono::hours(1), std::chrono::hours(0)}) {
+    SCOPED_TRACE(lifetime.count());
+    FakeTransport transport;
+    scriptWindow(transport);
+    Requests requests(transport);
+    ElementReader reader(requests, lifetime);
+    ElementReader::Known previous;
+    EXPECT_EQ(look(reader, previous), kDepthFirst);
+    EXPECT_EQ(look(reader, previous), kDepthFirst);
+    const std::size_t roleReads = lifetime.count() > 0 ? 1 : 2;
+    for (const std::string& path : kDepthFirst) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(std::ranges::count(transport.pathsOf("GetRole"), path), roleReads);
+      EXPECT_EQ(std::ranges::count(transport.pathsOf("GetState"), path), 2);
+    }
+  }
+}
+
+TEST(ElementReader, CallsLeaveInDepthFirstOrderAndALookAsksForThePreviousOneFirst) {
+  FakeTransport transport;
+  scriptWindow(transport);
+  // One call at a time, answered one per poll: the queue alone decides the order.
+  Requests requests(transport, 1);
+  ElementReader reader(requests);
+  reader.startLook(ElementReader::Clock::now() + 10s);
+  ASSERT_EQ(reader.applicationChildren(kApp).size(), 1u);
+  while (requests.inFlight() + requests.queued() > 0) requests.poll(Requests::Clock::now() + 1s);
+  EXPECT_EQ(transport.pathsOf("GetAll"), kDepthFirst);
+  reader.finish();
+
+  // A look of the walker, then the next look's reads before anything is walked.
+  ElementReader::Known previous;
+  look(reader, previous);
+  ASSERT_EQ(previous.size(), kDepthFirst.size());
+  transport.sent.clear();
+  reader.startLook(ElementReader::Clock::now() + 10s, previous);
+  while (requests.inFlight() + requests.queued() > 0) requests.poll(Requests::Clock::now() + 1s);
+  EXPECT_EQ(transport.pathsOf("GetState"), kDepthFirst);
+  EXPECT_EQ(transport.pathsOf("GetRole"), Methods{});
+  // An element that had children is asked for them with its first calls, not a round later.
+  ASSERT_GE(transport.sent.size(), 3u);
+  EXPECT_EQ(transport.sent[2], (FakeTransport::Sent{"/w", "GetChildren"}));
+  reader.finish();
+}
+
+TEST(ElementReader, ALookShowsTheRowsThePageHasNowAndNoneItDropped) {
+  FakeTransport transport;
+  transport.answer(kRootPath, "GetChildren", childList({"/list"}));
+  script(transport, {"/list", kPanel, {"/r1", "/r2"}});
+  script(transport, {"/r1", kLabel});
+  script(transport, {"/r2", kLabel});
+  Requests requests(transport);
+  ElementReader reader(requests);
+  ElementReader::Known previous;
+  EXPECT_EQ(look(reader, previous), (Methods{"/list", "/r1", "/r2"}));
+
+  // /r1 leaves (its object is gone: errors), /r3 comes.
+  script(transport, {"/list", kPanel, {"/r2", "/r3"}});
+  for (const char* method : {"GetRole", "GetState", "GetAll", "GetChildren"}) {
+    transport.answer("/r1", method, std::nullopt);
+  }
+  script(transport, {"/r3", kLabel});
+  EXPECT_EQ(look(reader, previous), (Methods{"/list", "/r2", "/r3"}));
+  EXPECT_EQ(look(reader, previous), (Methods{"/list", "/r2", "/r3"}));
+}
+
+TEST(ElementReader, NoWaitOutlastsTheLookAndNothingOutlastsItsEnd) {
+  FakeTransport transport;
+  script(transport, {"/slow", kLabel});
+  transport.answers.erase("/slow GetAll");  // never answered
+  // A time-out far past the look: the look's end, not the time-out, ends the wait.
+  Requests requests(transport, Requests::kDefaultMaxInFlight, 60s);
+  ElementReader reader(requests);
+  reader.startLook(ElementReader::Clock::now() + 20ms);
+  EXPECT_EQ(reader.attributes({kApp, "/slow"}), std::nullopt);
+  EXPECT_EQ(requests.inFlight(), 1u);
+  reader.finish();
+  // Forgotten, the call keeps its place in flight until its answer comes; the answer belongs
+  // to no call.
+  EXPECT_EQ(requests.inFlight(), 1u);
+  script(transport, {"/slow", kLabel});
+  requests.poll(Requests::Clock::now());
+  EXPECT_EQ(requests.inFlight() + requests.queued(), 0u);
+}
+
+TEST(Requests, ACallEndsWithItsReplyItsErrorItsTimeOutOrTheConnection) {
+  const struct {
+    std::string name;
+    std::optional<std::optional<std::string>> answer;  // none: never answered
+    bool connected;
+    bool hasReply;
+    bool answered;
+  } cases[] = {
+      {"a reply", std::optional<std::string>("(uint32 7,)"), true, true, true},
+      {"an error of the application", std::optional<std::string>(), true, false, true},
+      {"no answer in time", std::nullopt, true, false, false},
+      {"the connection gone", std::optional<std::string>("(uint32 7,)"), false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTransport transport;
+    transport.isConnected = c.connected;
+    if (c.answer) transport.answers["/e GetRole"] = *c.answer;
+    Requests requests(transport, 2, 20ms);
+    const Requests::Id id =
+        requests.call(kApp, "/e", "org.a11y.atspi.Accessible", "GetRole", nullptr);
+    ASSERT_TRUE(requests.wait(id));
+    EXPECT_EQ(requests.reply(id) != nullptr, c.hasReply);
+    EXPECT_EQ(requests.answered(id), c.answered);
+  }
+}
+
+TEST(Requests, AtMostTheLimitIsInFlightAndTheRestLeavesInKeyOrder) {
+  FakeTransport transport;
+  Requests requests(transport, 2);
+  const struct {
+    const char* path;
+    std::uint32_t key;
+  } calls[] = {{"/3", 3}, {"/1", 1}, {"/2", 2}, {"/0", 0}};
+  for (const auto& call : calls) {
+    requests.call(kApp, call.path, "org.a11y.atspi.Accessible", "GetRole", nullptr, {call.key});
+  }
+  EXPECT_EQ(requests.inFlight(), 2u);
+  for (const char* path : {"/3", "/1", "/2", "/0"})
+    transport.answer(path, "GetRole", "(uint32 1,)");
+  while (requests.inFlight() + requests.queued() > 0) requests.poll(Requests::Clock::now() + 1s);
+  // The first two left at once; the queued ones by key.
+  EXPECT_EQ(transport.pathsOf("GetRole"), (Methods{"/3", "/1", "/0", "/2"}));
+}
+
+}  // namespace
+}  // namespace pellora::atspi
