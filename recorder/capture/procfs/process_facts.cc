@@ -86,6 +86,32 @@ std::optional<SandboxApp> sandboxOfUnit(std::string_view unit) {
 
 // --- ProcessFacts ----------------------------------------------------------------------------
 
+std::vector<std::int32_t> ProcessFacts::processes() const {
+  std::vector<std::int32_t> pids;
+  std::error_code error;
+  for (fs::directory_iterator entry(root_, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (const auto pid = parsePID(entry->path().filename().native())) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::optional<std::uint64_t> ProcessFacts::startTime(std::int32_t pid) const {
+  const auto text = readFile(root_ / std::to_string(pid) / "stat");
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(close + 1));
+  std::string field;
+  // After ")" come fields 3 (state) onwards.
+  for (int i = 3; i < 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
+
 std::optional<std::int32_t> ProcessFacts::parent(std::int32_t pid) const {
   const auto text = readFile(root_ / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
@@ -179,6 +205,17 @@ std::optional<LaunchedDesktopFile> ProcessFacts::launchedDesktopFile(std::int32_
   }
   if (!file || file->empty() || !launched) return std::nullopt;
   return LaunchedDesktopFile{*file, *launched};
+}
+
+std::optional<std::string> ProcessFacts::fileInRoot(std::int32_t pid, const fs::path& relative,
+                                                    std::size_t limit) const {
+  std::ifstream in(root_ / std::to_string(pid) / "root" / relative.relative_path(),
+                   std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 }  // namespace pellora
