@@ -43,7 +43,10 @@ void addRow(const uint8_t* __restrict bytes, int64_t count, uint16_t* __restrict
 
 std::optional<GraySample::Bytes> GraySample::sample(const PixelBuffer& buffer,
                                                     const PixelRect& crop) {
-  if (buffer.pixelFormat() != kPixelFormatBGRA || buffer.data() == nullptr) return std::nullopt;
+  // The fourth byte is never read, so BGRX needs nothing of its own.
+  const bool bgr =
+      buffer.pixelFormat() == kPixelFormatBGRA || buffer.pixelFormat() == kPixelFormatBGRX;
+  if (!bgr || buffer.data() == nullptr) return std::nullopt;
   const PixelRect inside = crop.clamped(buffer.bounds());
   if (inside.isEmpty()) return std::nullopt;
   return sample(buffer.data(), buffer.rowBytes(), inside);
