@@ -62,20 +62,18 @@ std::optional<std::string> RunningApps::version(std::int32_t pid, Known& known) 
 
 void RunningApps::refresh() {
   listed_.clear();
-  std::unordered_map<std::int32_t, Known> kept;
   for (const std::int32_t pid : facts_->processes()) {
     const auto started = facts_->startTime(pid);
     if (!started) continue;  // gone since the listing
     listed_.push_back(pid);
-    const auto found = known_.find(pid);
-    if (found != known_.end() && found->second.startTime == *started) {
-      kept.emplace(pid, std::move(found->second));
-    } else {
-      kept.emplace(pid, Known{.startTime = *started});
-    }
+    const auto [at, inserted] = known_.try_emplace(pid, Known{.startTime = *started});
+    // The same pid with another start time is another process.
+    if (!inserted && at->second.startTime != *started) at->second = Known{.startTime = *started};
   }
-  known_ = std::move(kept);
   std::sort(listed_.begin(), listed_.end());
+  std::erase_if(known_, [&](const auto& entry) {
+    return !std::binary_search(listed_.begin(), listed_.end(), entry.first);
+  });
 }
 
 std::unordered_set<std::int32_t> RunningApps::processesOf(std::string_view appId) {
