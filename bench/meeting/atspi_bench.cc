@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "recorder/capture/installed_versions.h"
 #include "recorder/meeting/atspi/atspi_meeting_accessibility.h"
 #include "recorder/meeting/atspi/process_targets.h"
 #include "recorder/meeting/meeting_adapter.h"
@@ -250,7 +251,7 @@ BENCHMARK(BM_WatchMeetingCpuOverSixtySeconds)->Unit(benchmark::kSecond)->Iterati
 
 void BM_PackageSearchForTheBrowser(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(atspi::packagedVersion(BROWSER_PATH));
+    benchmark::DoNotOptimize(packagedVersion(BROWSER_PATH));
   }
 }
 BENCHMARK(BM_PackageSearchForTheBrowser)->Unit(benchmark::kMillisecond);

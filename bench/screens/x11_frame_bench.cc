@@ -1,7 +1,7 @@
 // One frame of a 1280 × 800 window on the X server named by DISPLAY: the watch's path from a
-// Damage report to a BGRA buffer ready for the thumbnail (subtract the damage, read the named
-// pixmap through shared memory, convert into a fresh buffer with opaque alpha) against a bare
-// xcb_shm_get_image of the same pixmap into a segment. Run on the test desktop:
+// Damage report to a frame ready for the thumbnail (subtract the damage, read the named pixmap
+// into a pooled shared-memory segment, hand the segment out as the frame, let it go) against a
+// bare xcb_shm_get_image of the same pixmap into a segment. Run on the test desktop:
 //
 //   scripts/test-env build/release/bench/screens/screens_x11_bench
 #include <benchmark/benchmark.h>
@@ -10,7 +10,7 @@
 #include <xcb/shm.h>
 
 #include "recorder/screens/x11/x_connection.h"
-#include "recorder/screens/x11/x_window_stream.h"
+#include "recorder/screens/x11/x_window_reader.h"
 #include "recorder/screens/x11/xcb_ptr.h"
 
 namespace pellora::x11 {

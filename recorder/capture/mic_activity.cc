@@ -23,8 +23,8 @@ bool byPID(const MicProcess& a, const MicProcess& b) { return a.pid < b.pid; }
 
 }  // namespace
 
-MicActivity::MicActivity(AudioHardware& hardware, AppNaming naming)
-    : audio_(hardware), naming_(std::move(naming)) {}
+MicActivity::MicActivity(AudioHardware& hardware, RunningApps apps)
+    : audio_(hardware), apps_(std::move(apps)) {}
 
 std::vector<MicProcess> MicActivity::snapshot() {
   const std::vector<AudioObjectID> objects =
@@ -54,7 +54,7 @@ std::vector<MicProcess> MicActivity::snapshot() {
       // neither.
       const auto bundleId = optionalString(audio_, object, audio::kProcessBundleID);
       const auto applicationName = optionalString(audio_, object, audio::kObjectName);
-      known = identities_.emplace(pid, naming_.identity(pid, bundleId, applicationName)).first;
+      known = identities_.emplace(pid, apps_.identity(pid, bundleId, applicationName)).first;
     }
     active.push_back(MicProcess{pid, known->second.name, known->second.bundleId, true});
   }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/capture/app_naming.h"
 #include "recorder/capture/audio_object.h"
+#include "recorder/capture/running_apps.h"
 
 namespace pellora {
 
@@ -32,7 +32,7 @@ struct MicChange {
 // The processes capturing audio input now. Main thread only.
 class MicActivity {
  public:
-  explicit MicActivity(AudioHardware& hardware, AppNaming naming = AppNaming());
+  explicit MicActivity(AudioHardware& hardware, RunningApps apps = RunningApps());
 
   // Every process object that is running input, named, sorted by pid. A process that goes
   // away while it is read is skipped; any other failure throws AudioObject::Failure.
@@ -44,7 +44,7 @@ class MicActivity {
 
  private:
   AudioObject audio_;
-  AppNaming naming_;
+  RunningApps apps_;
   std::map<std::int32_t, AppIdentity> identities_;
 };
 
@@ -60,8 +60,8 @@ class MicSnapshotSource {
 // One snapshot of the live system per call.
 class SystemMicSource : public MicSnapshotSource {
  public:
-  explicit SystemMicSource(AudioHardware& hardware, AppNaming naming = AppNaming())
-      : activity(hardware, std::move(naming)) {}
+  explicit SystemMicSource(AudioHardware& hardware, RunningApps apps = RunningApps())
+      : activity(hardware, std::move(apps)) {}
 
   std::vector<std::vector<MicProcess>> snapshots(std::int64_t afterMs) override;
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "recorder/capture/app_naming.h"
+#include "recorder/capture/running_apps.h"
 #include "recorder/cli/messages.h"
 #include "recorder/common/private_files.h"
 #include "recorder/screens/jpeg_writer.h"
@@ -281,16 +281,9 @@ void PickAndCapture::end(int status) {
 }
 
 int runPickAndCapture(const FileLocation& out, bool keepGrant) {
-  auto naming = std::make_shared<AppNaming>();
+  auto apps = std::make_shared<RunningApps>();
   PickAndCaptureEnvironment environment;
-  environment.appOfProcess = [naming](int32_t pid) -> std::optional<std::string> {
-    std::error_code error;
-    if (pid <= 0 || !std::filesystem::exists("/proc/" + std::to_string(pid), error)) {
-      return std::nullopt;
-    }
-    AppIdentity identity = naming->identity(naming->outermostApp(pid));
-    return identity.bundleId ? *identity.bundleId : identity.name;
-  };
+  environment.appOfProcess = [apps](int32_t pid) { return apps->appOf(pid); };
   auto command =
       PickAndCapture::make(out,
                            PickerSystem{makeSystemWindowPicker({keepGrant}),

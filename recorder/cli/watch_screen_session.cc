@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "recorder/capture/app_naming.h"
+#include "recorder/capture/running_apps.h"
 #include "recorder/cli/recorder_failure.h"
 #include "recorder/screens/granted_window.h"
 #include "recorder/screens/jpeg_writer.h"
@@ -204,14 +204,18 @@ void WatchScreenSession::startSystem(TitlePatterns patterns, TitlePatterns exclu
       std::move(patterns), std::move(excluded), options_.intervalMs, system_, clock_, weak,
       environment_.sink);
   startGranted();
-  screens_->refresh();
-  if (granted_) granted_->refresh();
+  refreshWindows();
   refreshTimer_ = clock_.every(std::chrono::milliseconds(options_.intervalMs), [weak] {
     const auto self = weak.lock();
     if (!self || self->isStopping_) return;
-    self->screens_->refresh();
-    if (self->granted_) self->granted_->refresh();
+    self->refreshWindows();
   });
+}
+
+void WatchScreenSession::refreshWindows() {
+  if (options_.app && environment_.refreshProcesses) environment_.refreshProcesses();
+  screens_->refresh();
+  if (granted_) granted_->refresh();
 }
 
 void WatchScreenSession::startGranted() {
@@ -428,27 +432,11 @@ void WatchScreenSession::end(int exitCode) {
 namespace pellora {
 
 int runWatchScreen(const WatchScreenOptions& options) {
-  auto naming = std::make_shared<AppNaming>();
+  auto apps = std::make_shared<RunningApps>();
   WatchScreenEnvironment environment;
-  environment.processesOfApp = [naming](const std::string& app) {
-    std::unordered_set<int32_t> pids;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const auto pid = static_cast<int32_t>(std::stol(name));
-      if (naming->identity(pid).bundleId == app) pids.insert(pid);
-    }
-    return pids;
-  };
-  environment.appOfProcess = [naming](int32_t pid) -> std::optional<std::string> {
-    std::error_code error;
-    if (pid <= 0 || !std::filesystem::exists("/proc/" + std::to_string(pid), error)) {
-      return std::nullopt;
-    }
-    AppIdentity identity = naming->identity(naming->outermostApp(pid));
-    return identity.bundleId ? *identity.bundleId : identity.name;
-  };
+  environment.refreshProcesses = [apps] { apps->refresh(); };
+  environment.processesOfApp = [apps](const std::string& app) { return apps->processesOf(app); };
+  environment.appOfProcess = [apps](int32_t pid) { return apps->appOf(pid); };
   environment.grantedStreams = makeSystemGrantedWindowStream;
   environment.isWaylandSession = isWaylandSession();
   auto session = WatchScreenSession::make(

@@ -58,8 +58,10 @@ struct WatchScreenEnvironment {
   int inputFd = STDIN_FILENO;     // where stop commands and capture requests come from
   SessionClock* clock = nullptr;  // the system's clocks when null
   ScreenSink sink = ScreenSink::output();
-  // The processes of the running applications whose application id is `app`, looked up afresh
-  // on every call.
+  // Reads the running processes again; called once before each refresh of the windows.
+  std::function<void()> refreshProcesses;
+  // The processes of the running applications whose application id is `app`, as the last
+  // `refreshProcesses` found them (asked at every refresh and every accepted frame).
   std::function<std::unordered_set<int32_t>(const std::string& app)> processesOfApp;
   // The application id (else the name) of the running application `pid` belongs to; nothing
   // when there is no such process.
@@ -118,6 +120,8 @@ class WatchScreenSession : public ScreenWatchReceiver,
 
   void startSystem(TitlePatterns patterns, TitlePatterns excluded);
   void startGranted();
+  // Reads the processes of --app again, then the windows and the granted stream.
+  void refreshWindows();
   // Lists the selected windows and the granted one, then the watch state.
   void publish();
   void hintWayland();

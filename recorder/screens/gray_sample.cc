@@ -35,15 +35,31 @@ std::array<int64_t, Cells + 1> cellStarts(int64_t length) {
 // Adds one row's bytes to the per-byte totals. The weights are applied once per cell at
 // fold time (the weighted sum of the channel sums equals the sum of the lumas), so the hot
 // loop is a plain widening add that the compiler vectorises.
-void addRow(const uint8_t* __restrict bytes, int64_t count, uint16_t* __restrict totals) {
+void addRowPlain(const uint8_t* __restrict bytes, int64_t count, uint16_t* __restrict totals) {
   for (int64_t k = 0; k < count; ++k) totals[k] = static_cast<uint16_t>(totals[k] + bytes[k]);
+}
+
+// The same loop built for AVX2: twice the bytes per instruction. Every pixel of every frame
+// passes here. Chosen at run time (not with target_clones: its load-time resolver runs before
+// a sanitizer's runtime is ready).
+__attribute__((target("avx2"))) void addRowAvx2(const uint8_t* __restrict bytes, int64_t count,
+                                                uint16_t* __restrict totals) {
+  for (int64_t k = 0; k < count; ++k) totals[k] = static_cast<uint16_t>(totals[k] + bytes[k]);
+}
+
+void addRow(const uint8_t* bytes, int64_t count, uint16_t* totals) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  (avx2 ? addRowAvx2 : addRowPlain)(bytes, count, totals);
 }
 
 }  // namespace
 
 std::optional<GraySample::Bytes> GraySample::sample(const PixelBuffer& buffer,
                                                     const PixelRect& crop) {
-  if (buffer.pixelFormat() != kPixelFormatBGRA || buffer.data() == nullptr) return std::nullopt;
+  // The fourth byte is never read, so BGRX needs nothing of its own.
+  const bool bgr =
+      buffer.pixelFormat() == kPixelFormatBGRA || buffer.pixelFormat() == kPixelFormatBGRX;
+  if (!bgr || buffer.data() == nullptr) return std::nullopt;
   const PixelRect inside = crop.clamped(buffer.bounds());
   if (inside.isEmpty()) return std::nullopt;
   return sample(buffer.data(), buffer.rowBytes(), inside);

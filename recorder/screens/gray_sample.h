@@ -20,8 +20,8 @@ struct GraySample {
 
   using Bytes = std::array<uint8_t, byteCount>;
 
-  // The sample of `crop` clamped to the buffer; nothing when the buffer is not BGRA, has no
-  // memory, or the clamped crop is empty.
+  // The sample of `crop` clamped to the buffer; nothing when the buffer is not BGRA or BGRX,
+  // has no memory, or the clamped crop is empty.
   static std::optional<Bytes> sample(const PixelBuffer& buffer, const PixelRect& crop);
 
   // The core on raw BGRA memory with rows of `rowBytes` bytes; `crop` must lie inside it.

@@ -16,8 +16,10 @@ class Image {
   Image(int32_t width, int32_t height);
 
   // A copy of `crop` (which must lie inside the source) out of BGRA memory with rows of
-  // `rowBytes` bytes.
-  static Image copyOf(const uint8_t* bgra, size_t rowBytes, const PixelRect& crop);
+  // `rowBytes` bytes; with `opaque`, every alpha byte is set to 255 as it is copied (a source
+  // whose fourth byte has no meaning).
+  static Image copyOf(const uint8_t* bgra, size_t rowBytes, const PixelRect& crop,
+                      bool opaque = false);
 
   Image(Image&&) noexcept = default;
   Image& operator=(Image&&) noexcept = default;

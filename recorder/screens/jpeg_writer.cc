@@ -88,10 +88,13 @@ const char* JpegWriter::Failure::what() const noexcept {
 }
 
 std::optional<Image> JpegWriter::image(const PixelBuffer& buffer, const PixelRect& crop) {
-  if (buffer.pixelFormat() != kPixelFormatBGRA || buffer.data() == nullptr) return std::nullopt;
+  const bool opaque = buffer.pixelFormat() == kPixelFormatBGRX;
+  if ((buffer.pixelFormat() != kPixelFormatBGRA && !opaque) || buffer.data() == nullptr) {
+    return std::nullopt;
+  }
   const PixelRect inside = crop.clamped(buffer.bounds());
   if (inside.isEmpty()) return std::nullopt;
-  return Image::copyOf(buffer.data(), buffer.rowBytes(), inside);
+  return Image::copyOf(buffer.data(), buffer.rowBytes(), inside, opaque);
 }
 
 PixelSize JpegWriter::fittedSize(PixelSize size, int32_t longSide) {

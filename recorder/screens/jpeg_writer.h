@@ -40,8 +40,8 @@ struct JpegWriter {
     Kind kind_;
   };
 
-  // An independent copy of `crop` clamped to the buffer; nothing when the buffer is not
-  // BGRA, has no memory, or the clamped crop is empty.
+  // An independent copy of `crop` clamped to the buffer (BGRX copied with opaque alpha);
+  // nothing when the buffer is not BGRA or BGRX, has no memory, or the clamped crop is empty.
   static std::optional<Image> image(const PixelBuffer& buffer, const PixelRect& crop);
 
   // scaledToFit, encode (with withoutMetadata) and write. Throws Failure or FileFailure.

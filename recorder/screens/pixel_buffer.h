@@ -11,6 +11,8 @@ namespace pellora {
 
 // Four-character pixel format codes, as stored in `PixelBuffer::pixelFormat`.
 inline constexpr uint32_t kPixelFormatBGRA = 0x42475241;  // 'BGRA': bytes B, G, R, A per pixel
+// 'BGRX': bytes B, G, R and one of no meaning (a window without alpha); opaque when shown.
+inline constexpr uint32_t kPixelFormatBGRX = 0x42475258;
 
 // One captured frame's pixels. Immutable once handed out: streams deliver it as
 // `std::shared_ptr<const PixelBuffer>`, and whoever holds that pointer may read the memory

@@ -12,7 +12,7 @@ namespace pellora {
 // One delivered frame.
 struct StreamFrame {
   double t = 0;  // monotonic seconds at which the frame is to be displayed
-  std::shared_ptr<const PixelBuffer> buffer;  // BGRA; valid for as long as it is held
+  std::shared_ptr<const PixelBuffer> buffer;  // BGRA or BGRX; valid while held
   PixelRect content;                          // the part of `buffer` showing the window
 
   bool operator==(const StreamFrame&) const = default;

@@ -40,7 +40,8 @@ class MicActivityTest : public ::testing::Test {
 
   MicActivity activity() { return activity(hardware); }
   MicActivity activity(FakeAudioHardware& on) {
-    return MicActivity(on, AppNaming({.proc = fake.proc(), .applications = {fake.applications()}}));
+    return MicActivity(on,
+                       RunningApps({.proc = fake.proc(), .applications = {fake.applications()}}));
   }
 
   FakeSystem fake;

@@ -205,6 +205,21 @@ TEST(GraySample, ReadsWrappedMemoryWithPaddedRows) {
                std::invalid_argument);
 }
 
+TEST(GraySample, AWindowWithoutAlphaSamplesWhateverItsFourthByteHolds) {
+  const auto grey = [](uint32_t format, uint8_t fourth) {
+    auto buffer = PixelBuffer::create(4, 4, format);
+    for (int32_t i = 0; i < 16; ++i) {
+      const uint8_t pixel[] = {uint8_t(i * 5), uint8_t(i * 9), uint8_t(i * 13), fourth};
+      std::copy_n(pixel, 4, buffer->mutableData() + i * 4);
+    }
+    return GraySample::sample(*buffer, buffer->bounds());
+  };
+  const auto opaque = grey(kPixelFormatBGRA, 255);
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(grey(kPixelFormatBGRX, 0), opaque);
+  EXPECT_EQ(grey(kPixelFormatBGRX, 77), opaque);
+}
+
 TEST(GraySample, EncodesAsStandardBase64) {
   GraySample::Bytes sample{};
   for (size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<uint8_t>(i * 7);

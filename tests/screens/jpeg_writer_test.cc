@@ -153,6 +153,32 @@ TEST(JpegWriter, ImageIsAnIndependentCopyOfTheClampedCrop) {
   EXPECT_FALSE(JpegWriter::image(*PixelBuffer::create(10, 10, 0x34323076), {0, 0, 5, 5}));
 }
 
+TEST(JpegWriter, ImageOfAWindowWithoutAlphaIsOpaqueAndKeepsItsColours) {
+  // A depth-24 window's fourth byte is whatever the server left there, usually 0.
+  const struct {
+    uint32_t format;
+    uint8_t alpha;
+  } cases[] = {{kPixelFormatBGRX, 255}, {kPixelFormatBGRA, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto buffer = PixelBuffer::create(3, 2, c.format);
+    for (int32_t i = 0; i < 6; ++i) {
+      const uint8_t pixel[] = {uint8_t(10 + i), uint8_t(20 + i), uint8_t(30 + i), 0};
+      std::copy_n(pixel, 4, buffer->mutableData() + i * 4);
+    }
+    auto image = JpegWriter::image(*buffer, {1, 0, 2, 2});
+    ASSERT_TRUE(image);
+    for (int32_t i = 0; i < 4; ++i) {
+      const int32_t source = (i / 2) * 3 + 1 + i % 2;
+      const uint8_t* pixel = image->data() + i * 4;
+      EXPECT_EQ(pixel[0], 10 + source);
+      EXPECT_EQ(pixel[1], 20 + source);
+      EXPECT_EQ(pixel[2], 30 + source);
+      EXPECT_EQ(pixel[3], c.alpha);
+    }
+  }
+}
+
 Bytes segment(uint8_t marker, Bytes payload) {
   const size_t length = payload.size() + 2;
   // Sized up front: GCC 12 at -O3 misreads an insert after a short initializer list as an

@@ -48,5 +48,42 @@ TEST(SharedMemoryUse, OnlyAServerRefusingAgainAndAgainTurnsItOff) {
   }
 }
 
+// A segment as the pool sees it: a size, and a number to tell segments apart.
+struct FakeSegment {
+  size_t bytes = 0;
+  int number = 0;
+  size_t size() const { return bytes; }
+  explicit operator bool() const { return bytes != 0; }
+};
+
+TEST(SegmentPool, GivenBackSegmentsAreTakenAgainWhileTheyFitAndAtMostTwoWait) {
+  SegmentPool<FakeSegment> pool;
+  EXPECT_FALSE(pool.take(100));  // nothing to reuse yet: the reader attaches one
+  pool.give({100, 1});
+  pool.give({100, 2});
+  pool.give({100, 3});  // a third frame let go: dropped
+  EXPECT_EQ(pool.freeCount(), 2u);
+  const FakeSegment first = pool.take(100);
+  const FakeSegment second = pool.take(100);
+  EXPECT_EQ(first.number + second.number, 3);
+  EXPECT_FALSE(pool.take(100));  // both are out with their frames
+
+  // A window that shrinks keeps its segments down to a quarter of their size; one that grows
+  // makes new ones.
+  pool.give(first);
+  EXPECT_EQ(pool.take(90).number, first.number);
+  pool.give(first);
+  EXPECT_FALSE(pool.take(101));
+  EXPECT_EQ(pool.freeCount(), 0u);
+  pool.give({1000, 4});
+  EXPECT_FALSE(pool.take(200));  // 1000 is over four times 200
+  pool.give({800, 5});
+  EXPECT_EQ(pool.take(200).number, 5);
+
+  pool.give({200, 6});
+  pool.clear();
+  EXPECT_FALSE(pool.take(200));
+}
+
 }  // namespace
 }  // namespace pellora::x11

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "recorder/cli/testing/simulated_session_clock.h"
 #include "recorder/screens/testing/fake_window_system.h"
@@ -104,6 +105,12 @@ class WatchScreenSessionTest : public ::testing::Test {
     environment.appOfProcess = [](int32_t) {
       return std::optional<std::string>("org.example.Call");
     };
+    options.app = app;
+    environment.refreshProcesses = [this] {
+      ++processReads;
+      appProcesses = runningAppProcesses;
+    };
+    environment.processesOfApp = [this](const std::string&) { return appProcesses; };
     windows->all = initialWindows;
     session = WatchScreenSession::make(
         options,
@@ -143,6 +150,11 @@ class WatchScreenSessionTest : public ::testing::Test {
   FakeScreenAccess* access = nullptr;
   FakeGrantedWindowStreams granted;
   bool isWayland = false;
+  // --app, its processes as they run and as the last read of the processes found them.
+  std::optional<std::string> app;
+  std::unordered_set<int32_t> runningAppProcesses;
+  std::unordered_set<int32_t> appProcesses;
+  int processReads = 0;
   std::shared_ptr<WatchScreenSession> session;
   std::optional<int> status;
   std::vector<json> out;
@@ -176,6 +188,29 @@ TEST_F(WatchScreenSessionTest, TargetAndStateFollowTheStreamsAndOnlyChangesAreSe
   clock.advance(250ms);
   EXPECT_EQ(out.back()["type"], "screenTarget");
   EXPECT_EQ(out.back()["windows"][0]["title"], "Call 2");
+}
+
+TEST_F(WatchScreenSessionTest, TheProcessesOfTheAppAreReadOncePerRefreshAndNeverPerFrame) {
+  app = "org.example.Call";
+  runningAppProcesses = {8};
+  initialWindows = {{5, 8, "Call", 0, 1280, 720}};
+  start();
+  startStreams();
+  EXPECT_EQ(processReads, 1);
+  EXPECT_EQ(out.at(0)["windows"][0]["id"], 5);
+  for (uint8_t value : {1, 2, 3}) streamMaker->made[0]->deliver(frame(256, 144, value));
+  EXPECT_EQ(types(), (std::vector<std::string>{"screenTarget", "screenWatch", "screenFrame",
+                                               "screenFrame", "screenFrame"}));
+  EXPECT_EQ(processReads, 1);
+
+  // A window of a process that joins the application is found at the next refresh.
+  runningAppProcesses = {8, 9};
+  windows->all.push_back({6, 9, "Call 2", 0, 1280, 720});
+  clock.advance(250ms);
+  EXPECT_EQ(processReads, 2);
+  startStreams();
+  EXPECT_EQ(out.back()["type"], "screenTarget");
+  EXPECT_EQ(out.back()["windows"].size(), 2u);
 }
 
 TEST_F(WatchScreenSessionTest, AWindowMinimisedBeforeTheWatchIsNeverReportedWatching) {

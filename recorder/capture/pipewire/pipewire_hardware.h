@@ -68,6 +68,12 @@ class PipeWireAudioHardware final : public AudioHardware {
   std::uint64_t hostTimeToNanoseconds(std::uint64_t hostTime) const override { return hostTime; }
   std::uint64_t currentHostTime() const override { return monotonicNanoseconds(); }
 
+  // This process's connection to PipeWire, for its other streams (the test sound): their
+  // events run from the same main-loop source and their real-time callbacks on the same data
+  // thread. Null when PipeWire is out of reach; `connectionStatus()` says why.
+  pw_core* core() const { return connection_ == 0 ? core_.get() : nullptr; }
+  AudioStatus connectionStatus() const { return connection_; }
+
   // PipeWire callbacks (main thread).
   void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
   void onGlobalRemove(std::uint32_t id);

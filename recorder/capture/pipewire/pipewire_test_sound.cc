@@ -1,6 +1,5 @@
 #include "recorder/capture/pipewire/pipewire_test_sound.h"
 
-#include <glib.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -10,8 +9,8 @@
 #include <numbers>
 
 #include "recorder/capture/audio_object.h"
+#include "recorder/capture/pipewire/pipewire_hardware.h"
 #include "recorder/capture/pipewire/pipewire_ptr.h"
-#include "recorder/common/glib_ptr.h"
 
 namespace pellora {
 namespace pipewire {
@@ -62,29 +61,9 @@ AudioObject::Failure failure(int status) {
   return AudioObject::Failure("play test sound", status < 0 ? status : -EIO);
 }
 
-// The GLib source that runs the stream's loop: readable fd -> one non-blocking iteration.
-struct LoopSource {
-  GSource base;
-  pw_loop* loop;
-};
-
-gboolean dispatchLoop(GSource* source, GSourceFunc, gpointer) {
-  pw_loop_iterate(reinterpret_cast<LoopSource*>(source)->loop, 0);
-  return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs kLoopSourceFuncs = {
-    .prepare = nullptr,
-    .check = nullptr,
-    .dispatch = dispatchLoop,
-    .finalize = nullptr,
-    .closure_callback = nullptr,
-    .closure_marshal = nullptr,
-};
-
 // The test tone as this process's own playback stream, linked by the session manager to the
-// default output. The stream's loop runs on the GLib main context; its process callback runs
-// on PipeWire's data thread.
+// default output. It lives on the hardware layer's connection: its events come from the
+// layer's main-loop source, its process callback runs on the layer's data thread.
 //
 // Threads: construction, restart, stop and destruction on the main thread; `onProcess` on the
 // data thread, which owns `player_`. The two meet only in `cue_`: the main thread publishes a
@@ -92,24 +71,14 @@ GSourceFuncs kLoopSourceFuncs = {
 // the stream exists, and outlives it.
 class PipeWireTestSound final : public TestSound {
  public:
-  PipeWireTestSound() : tone_(makeTone()), player_(tone_) {
-    pw_init(nullptr, nullptr);
-    loop_ = pipewire::enterNewLoop();
-    if (!loop_) throw failure(-errno);
-    context_.reset(pw_context_new(loop_.get(), nullptr, 0));
-    if (!context_) throw failure(-errno);
-    core_.reset(pw_context_connect(context_.get(), nullptr, 0));
-    if (!core_) throw failure(-errno);
-
-    source_.reset(g_source_new(&kLoopSourceFuncs, sizeof(LoopSource)));
-    reinterpret_cast<LoopSource*>(source_.get())->loop = loop_.get();
-    g_source_add_unix_fd(source_.get(), pw_loop_get_fd(loop_.get()), G_IO_IN);
-    g_source_attach(source_.get(), nullptr);
+  explicit PipeWireTestSound(PipeWireAudioHardware& hardware) : tone_(makeTone()), player_(tone_) {
+    pw_core* core = hardware.core();
+    if (core == nullptr) throw failure(hardware.connectionStatus());
 
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                              "Playback", PW_KEY_MEDIA_NAME, "Test sound",
                                              PW_KEY_NODE_NAME, "pellora-test-sound", nullptr);
-    stream_.reset(pw_stream_new(core_.get(), "Pellora test sound", props));
+    stream_.reset(pw_stream_new(core, "Pellora test sound", props));
     if (!stream_) throw failure(-errno);
     pw_stream_add_listener(stream_.get(), &listener_, &kStreamEvents, this);
 
@@ -135,10 +104,6 @@ class PipeWireTestSound final : public TestSound {
     // through stream_: it must stay set until then (unique_ptr::reset clears it first).
     if (stream_) pw_stream_disconnect(stream_.get());
     stream_.reset();
-    source_.reset();
-    core_.reset();
-    context_.reset();
-    loop_.reset();
   }
 
   void restart() override {
@@ -188,10 +153,7 @@ class PipeWireTestSound final : public TestSound {
   std::atomic<std::uint32_t> cue_{0};  // main thread stores, data thread loads
   std::uint32_t lastCue_ = 0;          // main thread
 
-  pipewire::LoopPtr loop_;
-  pipewire::ContextPtr context_;
-  pipewire::CorePtr core_;
-  GSourcePtr source_;
+  // On the hardware layer's connection, which outlives it (the layer is the process's).
   pipewire::StreamPtr stream_;
   spa_hook listener_{};
 };
@@ -200,7 +162,8 @@ class PipeWireTestSound final : public TestSound {
 }  // namespace pipewire
 
 std::unique_ptr<TestSound> makeSystemTestSound() {
-  return std::make_unique<pipewire::PipeWireTestSound>();
+  return std::make_unique<pipewire::PipeWireTestSound>(
+      static_cast<pipewire::PipeWireAudioHardware&>(systemAudioHardware()));
 }
 
 }  // namespace pellora

@@ -1,6 +1,8 @@
 #include "recorder/capture/procfs/process_facts.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "recorder/common/glib_ptr.h"
+#include "recorder/common/unique_fd.h"
 
 namespace pellora {
 
@@ -85,6 +88,45 @@ std::optional<SandboxApp> sandboxOfUnit(std::string_view unit) {
 }  // namespace
 
 // --- ProcessFacts ----------------------------------------------------------------------------
+
+std::vector<std::int32_t> ProcessFacts::processes() const {
+  std::vector<std::int32_t> pids;
+  std::error_code error;
+  for (fs::directory_iterator entry(root_, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (const auto pid = parsePID(entry->path().filename().native())) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::optional<std::uint64_t> ProcessFacts::startTime(std::int32_t pid) const {
+  // Read at every refresh for every process: one open and one read into a stack buffer, no
+  // stream (a stat line is far shorter than the buffer, whatever its command name).
+  const UniqueFd fd(::open((root_ / std::to_string(pid) / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  const ssize_t length = ::read(fd.get(), buffer, sizeof buffer);
+  if (length <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(length));
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(close + 1);
+  // After ")" come fields 3 (state) onwards; field 22 is the start time.
+  for (int field = 3; field <= 22; ++field) {
+    const auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(start);
+    const auto end = std::min(text.find(' '), text.size());
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      const auto [at, error] = std::from_chars(text.data(), text.data() + end, ticks);
+      if (error != std::errc() || at != text.data() + end) return std::nullopt;
+      return ticks;
+    }
+    text.remove_prefix(end);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::int32_t> ProcessFacts::parent(std::int32_t pid) const {
   const auto text = readFile(root_ / std::to_string(pid) / "stat");
@@ -179,6 +221,17 @@ std::optional<LaunchedDesktopFile> ProcessFacts::launchedDesktopFile(std::int32_
   }
   if (!file || file->empty() || !launched) return std::nullopt;
   return LaunchedDesktopFile{*file, *launched};
+}
+
+std::optional<std::string> ProcessFacts::fileInRoot(std::int32_t pid, const fs::path& relative,
+                                                    std::size_t limit) const {
+  std::ifstream in(root_ / std::to_string(pid) / "root" / relative.relative_path(),
+                   std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 }  // namespace pellora

@@ -36,6 +36,11 @@ class ProcessFacts {
  public:
   explicit ProcessFacts(std::filesystem::path procRoot = "/proc") : root_(std::move(procRoot)) {}
 
+  // The processes running now: the numeric entries of the root, in no particular order.
+  std::vector<std::int32_t> processes() const;
+  // When the process started (field 22 of stat, clock ticks since boot): with the pid, it
+  // names one process, since a pid is reused only by a process that starts later.
+  std::optional<std::uint64_t> startTime(std::int32_t pid) const;
   std::optional<std::int32_t> parent(std::int32_t pid) const;
   // The target of the exe link, without the kernel's " (deleted)" mark.
   std::optional<std::filesystem::path> executable(std::int32_t pid) const;
@@ -52,6 +57,10 @@ class ProcessFacts {
   std::optional<std::string> flatpakAppID(std::int32_t pid) const;
   // GIO_LAUNCHED_DESKTOP_FILE and GIO_LAUNCHED_DESKTOP_FILE_PID of its environment.
   std::optional<LaunchedDesktopFile> launchedDesktopFile(std::int32_t pid) const;
+  // At most `limit` bytes of the file `relative` as the process sees its file system (through
+  // its root link: a sandbox's own files).
+  std::optional<std::string> fileInRoot(std::int32_t pid, const std::filesystem::path& relative,
+                                        std::size_t limit) const;
 
  private:
   std::filesystem::path root_;

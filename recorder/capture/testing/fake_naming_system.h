@@ -25,6 +25,8 @@ class FakeSystem {
     std::string environ{};
     std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
     std::optional<std::string> flatpakInfo{};
+    // Field 22 of stat: a new value is a new process with the same pid.
+    std::uint64_t startTime = 1;
   };
 
   FakeSystem() {
@@ -42,7 +44,9 @@ class FakeSystem {
     const auto folder = proc() / std::to_string(pid);
     std::filesystem::create_directories(folder);
     write(folder / "stat", std::to_string(pid) + " (" + process.comm + ") S " +
-                               std::to_string(process.parent) + " 1 1 0 -1\n");
+                               std::to_string(process.parent) +
+                               " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                               std::to_string(process.startTime) + " 0 0\n");
     write(folder / "comm", process.comm + "\n");
     write(folder / "environ", process.environ);
     write(folder / "cmdline", process.cmdline);

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace pellora::x11 {
 
@@ -30,6 +34,69 @@ class SharedMemoryUse {
  private:
   bool enabled_;
   int refusals_ = 0;  // consecutive refusals by the server
+};
+
+// Shared-memory segments that frames are read into and handed out in, without a copy: a
+// segment lent with a frame stays out of the pool while anybody holds the frame, so the server
+// never writes into pixels somebody reads; it comes back when the last holder lets go, and the
+// next read takes it instead of attaching a new one. At most kKept segments wait in the pool;
+// surplus ones, and those that do not fit the frames of the moment, are dropped (detached).
+//
+// `take` runs on the main thread; `give` on whichever thread let the frame go, so the pool is
+// locked, and a segment is dropped outside the lock. `Segment` is movable, empty when
+// default-made, and tells its `size()` in bytes (x11::ShmSegment; a plain type in tests).
+template <class Segment>
+class SegmentPool {
+ public:
+  static constexpr size_t kKept = 2;
+
+  // A free segment for a frame of `bytes` bytes (at least that large and at most four times
+  // it, so a window that grows a little reuses what it has); an empty one when none fits.
+  // Taking for a new size drops the free segments that do not fit it.
+  Segment take(size_t bytes) {
+    std::vector<Segment> dropped;
+    std::lock_guard lock(mutex_);
+    bytes_ = bytes;
+    Segment found;
+    for (auto it = free_.begin(); it != free_.end();) {
+      if (!fits(it->size())) {
+        dropped.push_back(std::move(*it));
+        it = free_.erase(it);
+      } else if (found.size() == 0) {
+        found = std::move(*it);
+        it = free_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return found;
+  }
+
+  // A segment whose frame nobody holds any more.
+  void give(Segment segment) {
+    std::lock_guard lock(mutex_);
+    if (fits(segment.size()) && free_.size() < kKept) free_.push_back(std::move(segment));
+  }
+
+  // Drops every free segment (the stream stops, or shared memory is given up); segments lent
+  // out are dropped when they come back only if they no longer fit.
+  void clear() {
+    std::vector<Segment> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(free_);
+  }
+
+  size_t freeCount() {
+    std::lock_guard lock(mutex_);
+    return free_.size();
+  }
+
+ private:
+  bool fits(size_t size) const { return size >= bytes_ && size <= bytes_ * 4; }
+
+  std::mutex mutex_;
+  size_t bytes_ = 0;  // of the frames of the moment
+  std::vector<Segment> free_;
 };
 
 }  // namespace pellora::x11

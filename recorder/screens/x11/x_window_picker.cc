@@ -1,7 +1,5 @@
 #include "recorder/screens/x11/x_window_picker.h"
 
-#include <byteswap.h>
-
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -14,6 +12,7 @@
 #include "recorder/screens/system_picker.h"
 #include "recorder/screens/system_screens.h"
 #include "recorder/screens/x11/x_window_list.h"
+#include "recorder/screens/x11/x_window_reader.h"
 
 namespace pellora::x11 {
 
@@ -70,49 +69,6 @@ std::optional<std::string> windowClass(Connection& connection, xcb_window_t wind
   if (const size_t end = name.find('\0'); end != std::string::npos) name.resize(end);
   if (name.empty()) return std::nullopt;
   return name;
-}
-
-// GetImage of a viewable window, without Composite: what is on screen inside it.
-std::shared_ptr<const PixelBuffer> getWindowImage(Connection& connection, xcb_window_t window) {
-  xcb_connection_t* c = connection.raw();
-  xcb_generic_error_t* raw = nullptr;
-  Reply<xcb_get_geometry_reply_t> geometry(
-      xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &raw));
-  Error geometryError(raw);
-  const auto fail = [](const std::string& what, const xcb_generic_error_t* error) {
-    std::string description = "the window could not be captured: " + what + " failed";
-    if (error != nullptr) description += " with " + errorText(*error);
-    return StreamFailure(std::string(kDomain), error != nullptr ? error->error_code : -1,
-                         std::move(description));
-  };
-  if (!geometry) throw fail("reading the window's size", geometryError.get());
-  const uint8_t depth = geometry->depth;
-  if ((depth != 24 && depth != 32) || connection.bitsPerPixel(depth) != 32) {
-    throw fail("reading a window of depth " + std::to_string(depth), nullptr);
-  }
-  Reply<xcb_get_image_reply_t> image(
-      xcb_get_image_reply(c,
-                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width,
-                                        geometry->height, ~0u),
-                          &raw));
-  Error imageError(raw);
-  if (!image) throw fail("reading the window's pixels", imageError.get());
-  const size_t pixels = size_t(geometry->width) * geometry->height;
-  if (size_t(xcb_get_image_data_length(image.get())) < pixels * 4) {
-    throw fail("reading the window's pixels (short image)", nullptr);
-  }
-  auto buffer = PixelBuffer::create(geometry->width, geometry->height);
-  const uint8_t* source = xcb_get_image_data(image.get());
-  uint8_t* target = buffer->mutableData();
-  const uint32_t alpha = depth == 24 ? 0xFF000000u : 0;
-  for (size_t i = 0; i < pixels; ++i) {
-    uint32_t word;
-    std::memcpy(&word, source + i * 4, 4);
-    if (!connection.lsbFirst()) word = bswap_32(word);
-    word |= alpha;
-    std::memcpy(target + i * 4, &word, 4);
-  }
-  return buffer;
 }
 
 }  // namespace
@@ -296,7 +252,7 @@ void XWindowScreenshots::captureImage(const PickedWindow& window, const Screensh
         throw StreamFailure(std::string(kDomain), -1, "there is no X display");
       }
       const std::shared_ptr<const PixelBuffer> buffer =
-          connection->hasComposite() ? captureWindowNow(id) : getWindowImage(*connection, id);
+          connection->hasComposite() ? captureWindowNow(id) : readOnScreen(*connection, id);
       image = JpegWriter::image(*buffer, buffer->bounds());
       if (!image) {
         throw StreamFailure(std::string(kDomain), -1,

@@ -1,10 +1,10 @@
-#include "recorder/meeting/atspi/executable_versions.h"
+#include "recorder/capture/executable_versions.h"
 
 #include <pthread.h>
 
 #include <exception>
 
-namespace pellora::atspi {
+namespace pellora {
 
 ExecutableVersions::~ExecutableVersions() {
   if (worker_.joinable()) {
@@ -48,4 +48,4 @@ void ExecutableVersions::run(std::stop_token stop) {
   }
 }
 
-}  // namespace pellora::atspi
+}  // namespace pellora

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace pellora::atspi {
+namespace pellora {
 
 // Installed versions of executables, each searched once, on a worker thread: finding the
 // package that owns a file reads every package's file list, which takes far longer than a
@@ -47,4 +47,4 @@ class ExecutableVersions {
   std::jthread worker_;
 };
 
-}  // namespace pellora::atspi
+}  // namespace pellora
