@@ -6,16 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
+#include <pixman.h>
 #include <turbojpeg.h>
 
 #include "recorder/common/private_files.h"
@@ -25,10 +24,25 @@ extern "C" {
 namespace pellora {
 namespace {
 
-struct SwsContextFree {
-  void operator()(SwsContext* context) const { sws_freeContext(context); }
+struct PixmanImageUnref {
+  void operator()(pixman_image_t* image) const { pixman_image_unref(image); }
 };
-using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextFree>;
+using PixmanImagePtr = std::unique_ptr<pixman_image_t, PixmanImageUnref>;
+
+struct PixmanParamsFree {
+  void operator()(pixman_fixed_t* params) const { std::free(params); }
+};
+using PixmanParamsPtr = std::unique_ptr<pixman_fixed_t, PixmanParamsFree>;
+
+// A pixman view of an image's own memory, no copy. On a little-endian machine a8r8g8b8 is
+// the byte order B, G, R, A, the images' order.
+PixmanImagePtr pixmanView(const Image& image) {
+  static_assert(std::endian::native == std::endian::little);
+  return PixmanImagePtr(pixman_image_create_bits(
+      PIXMAN_a8r8g8b8, image.width(), image.height(),
+      reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(image.data())),
+      static_cast<int>(image.rowBytes())));
+}
 
 struct TjDestroy {
   void operator()(void* handle) const { tjDestroy(handle); }
@@ -113,19 +127,34 @@ Image JpegWriter::scaledToFit(const Image& image, int32_t longSide) {
     return scaled;
   }
   if (image.rowBytes() > INT_MAX) throw Failure(Failure::Kind::cannotDraw);
-  // Full chroma in and out keeps swscale from subsampling colour on an RGB-to-RGB scale.
-  SwsContextPtr context(sws_getContext(
-      image.width(), image.height(), AV_PIX_FMT_BGRA, to.width, to.height, AV_PIX_FMT_BGRA,
-      SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr,
-      nullptr));
-  if (!context) throw Failure(Failure::Kind::cannotDraw);
-  const uint8_t* const source[4] = {image.data(), nullptr, nullptr, nullptr};
-  const int sourceStride[4] = {static_cast<int>(image.rowBytes()), 0, 0, 0};
-  uint8_t* const target[4] = {scaled.data(), nullptr, nullptr, nullptr};
-  const int targetStride[4] = {static_cast<int>(scaled.rowBytes()), 0, 0, 0};
-  const int rows =
-      sws_scale(context.get(), source, sourceStride, 0, image.height(), target, targetStride);
-  if (rows != to.height) throw Failure(Failure::Kind::cannotDraw);
+  PixmanImagePtr source = pixmanView(image);
+  PixmanImagePtr target = pixmanView(scaled);
+  if (!source || !target) throw Failure(Failure::Kind::cannotDraw);
+
+  // The transform maps target pixels to source pixels: `factor` source pixels per target pixel
+  // on each axis (never below 1: the fitted size only shrinks).
+  const double factorX = static_cast<double>(image.width()) / to.width;
+  const double factorY = static_cast<double>(image.height()) / to.height;
+  pixman_transform_t transform;
+  pixman_transform_init_scale(&transform, pixman_double_to_fixed(factorX),
+                              pixman_double_to_fixed(factorY));
+  // Area averaging: each target pixel is the mean of the source pixels it covers (a box as
+  // wide as the factor, sampled at quarter-pixel phases), with no ringing at window edges and
+  // text, and a tap count that grows with the factor rather than with a windowed sinc's support.
+  int valueCount = 0;
+  PixmanParamsPtr params(pixman_filter_create_separable_convolution(
+      &valueCount, pixman_double_to_fixed(factorX), pixman_double_to_fixed(factorY),
+      PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 2, 2));
+  if (!params || !pixman_image_set_transform(source.get(), &transform) ||
+      !pixman_image_set_filter(source.get(), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params.get(),
+                               valueCount)) {
+    throw Failure(Failure::Kind::cannotDraw);
+  }
+  // Pixels past the edges repeat the edge, so the border keeps its colour instead of fading
+  // towards transparent black.
+  pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_PAD);
+  pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, target.get(), 0, 0, 0, 0, 0, 0,
+                           to.width, to.height);
   return scaled;
 }
 

@@ -50,7 +50,7 @@ struct JpegWriter {
   // The size an image of `size` is written at: unchanged when its longer side is at most
   // `longSide`, else both sides × longSide / longer side, rounded, at least 1. Never larger.
   static PixelSize fittedSize(PixelSize size, int32_t longSide);
-  // A copy of `image` at fittedSize, downscaled with a Lanczos filter. Throws cannotDraw.
+  // A copy of `image` at fittedSize, downscaled by area averaging. Throws cannotDraw.
   static Image scaledToFit(const Image& image, int32_t longSide);
   // Baseline JPEG (4:2:0) at `quality` in 0…1, alpha ignored, passed through withoutMetadata.
   // Throws cannotEncode.
