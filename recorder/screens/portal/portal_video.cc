@@ -44,9 +44,19 @@ std::optional<FrameFormat> frameFormat(uint32_t format) {
   }
 }
 
+// The highest rate worth drawing for pictures `spacing` apart, as a fraction of frames per
+// second; at least one a second, because compositors offer their rate limit from 1/1 up and an
+// empty intersection would fail the negotiation. {0, 1}: no limit.
+spa_fraction maxRateFor(std::chrono::microseconds spacing) {
+  if (spacing.count() <= 0) return {0, 1};
+  if (spacing >= std::chrono::seconds(1)) return {1, 1};
+  return {1'000'000, static_cast<uint32_t>(spacing.count())};
+}
+
 // Raw video in the four formats, any size and rate; without a modifier property, so the
-// desktop offers shared memory rather than DMA-BUF.
-const spa_pod* enumFormat(spa_pod_builder& b) {
+// desktop offers shared memory rather than DMA-BUF. With a rate limit, the desktop is asked not
+// to draw more pictures than that: a frame it skips costs neither side any copy.
+const spa_pod* enumFormat(spa_pod_builder& b, spa_fraction maxRate) {
   spa_pod_frame object;
   spa_pod_frame choice;
   spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
@@ -74,6 +84,14 @@ const spa_pod* enumFormat(spa_pod_builder& b) {
   spa_pod_builder_fraction(&b, 0, 1);
   spa_pod_builder_fraction(&b, 1000, 1);
   spa_pod_builder_pop(&b, &choice);
+  if (maxRate.num > 0) {
+    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_maxFramerate, 0);
+    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_fraction(&b, maxRate.num, maxRate.denom);
+    spa_pod_builder_fraction(&b, 0, 1);
+    spa_pod_builder_fraction(&b, maxRate.num, maxRate.denom);
+    spa_pod_builder_pop(&b, &choice);
+  }
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
@@ -413,7 +431,7 @@ PortalVideo::PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks,
 
   uint8_t memory[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(memory, sizeof memory);
-  const spa_pod* params[] = {enumFormat(b)};
+  const spa_pod* params[] = {enumFormat(b, maxRateFor(spacing))};
   const int connected = pw_stream_connect(
       impl.stream.get(), PW_DIRECTION_INPUT, node,
       pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
