@@ -167,7 +167,8 @@ TEST_F(InstalledTreeTest, ACommandWhoseModuleIsMissingOrBrokenFailsNamingTheModu
   const fs::path copy = scratch.path() / "copy";
   fs::copy(tree(), copy, fs::copy_options::recursive);
   fs::remove(copy / "lib/pellora/pellora-audio.so");
-  std::ofstream(copy / "lib/pellora/pellora-screens.so", std::ios::trunc) << "not a library";
+  std::ofstream(copy / "lib/pellora/pellora-screens.so", std::ios::trunc)
+      << std::string(4096, 'x');  // long enough for the loader to read a header and refuse it
   // A real shared object without the entry point.
   fs::copy_file(copy / "lib/pellora/pellora-ffmpeg.so", copy / "lib/pellora/pellora-meeting.so",
                 fs::copy_options::overwrite_existing);
