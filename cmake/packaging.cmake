@@ -1,6 +1,6 @@
 # The Debian package of pellora-recorder: `cpack -G DEB` in a configured and built tree (or
-# scripts/package for a release build). It carries the program, its decoding module and the
-# documentation under /usr; velmiro and the client ship as npm packages (npm pack in
+# scripts/package for a release build). It carries the program, its modules (one per command
+# family, and the decoding module) and the documentation under /usr; velmiro and the client ship as npm packages (npm pack in
 # native/velmiro and native/client of the build tree).
 
 # The version the program reports is the package's version. A pre-release ("0.4.0-preview.10")
@@ -35,7 +35,7 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${PELLORA_DEBIAN_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE "")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from the libraries the program and the module actually link (dpkg-shlibdeps).
+# Depends comes from the libraries the program and its modules actually link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Recording and the microphone watch talk to a running PipeWire session, which a desktop has.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire (>= 0.3.65), wireplumber")

@@ -4,8 +4,9 @@
 
 namespace pellora {
 
-// Runs a one-shot command on the main thread and emits its single line. Throws the failure
-// that ends the command; the entry point reports it.
+// Runs one of the program's own one-shot commands (those of no family module: `version`) on
+// the main thread and emits its single line. Throws the failure that ends the command; the
+// entry point reports it.
 namespace OneShot {
 void run(const Command& command);
 }

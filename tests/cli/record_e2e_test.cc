@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <ranges>
+#include <set>
 
 #include "tests/cli/recorder_run.h"
 #include "tests/support/audio_test_env.h"
@@ -109,6 +110,36 @@ TEST_F(RecordE2ETest, WithoutSystemAudioTheRightChannelIsSilent) {
   EXPECT_GT(toneAmplitude(WavContents::tail(file.left, 0.5), 440), 0.15);
   EXPECT_EQ(*std::ranges::max_element(file.right), 0.0f);
   EXPECT_EQ(*std::ranges::min_element(file.right), 0.0f);
+}
+
+TEST_F(RecordE2ETest, ARecordingMapsItsOwnModuleAndNoWindowSystemOrVideoLibrary) {
+  // Hours beside a meeting: the recorder process holds the audio module and nothing of the
+  // window, video or accessibility side (their modules, or the libraries those link).
+  Recorder recorder({"record", "--out", out().string()});
+  ASSERT_TRUE(recorder.waitFor("started"));
+  std::ifstream maps("/proc/" + std::to_string(recorder.process().pid()) + "/maps");
+  std::set<std::string> libraries;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+      libraries.insert(line.substr(slash + 1));
+    }
+  }
+  recorder.process().closeStdin();
+  EXPECT_EQ(recorder.wait(), 0);
+
+  const auto mapped = [&libraries](std::string_view prefix) {
+    return std::ranges::any_of(
+        libraries, [prefix](const std::string& name) { return name.starts_with(prefix); });
+  };
+  EXPECT_TRUE(mapped("pellora-audio.so"));
+  EXPECT_TRUE(mapped("libpipewire-0.3.so"));
+  for (const char* prefix :
+       {"pellora-screens.so", "pellora-meeting.so", "pellora-ffmpeg.so", "libxcb", "libX11",
+        "libwayland-client", "libturbojpeg", "libswscale", "libavutil", "libavcodec", "libva",
+        "libvdpau", "libdrm", "libOpenCL"}) {
+    EXPECT_FALSE(mapped(prefix)) << prefix;
+  }
 }
 
 TEST_F(RecordE2ETest, AVirtualMicrophoneIsListedAndRecordedLeft) {

@@ -52,7 +52,7 @@ TEST_F(DebianPackageTest, ControlFieldsNameTheProgramItsVersionAndItsLibraries) 
   EXPECT_EQ(field("Version"), std::regex_replace(programVersion, std::regex("-"), "~"));
   EXPECT_FALSE(field("Description").empty());
 
-  // Depends comes from dpkg-shlibdeps over the program and the decoding module.
+  // Depends comes from dpkg-shlibdeps over the program and its modules.
   const std::string depends = field("Depends");
   for (const char* package : {"libc6", "libglib2.0-0", "libpipewire-0.3-0", "libsndfile1",
                               "libavcodec", "libavformat", "libswresample"}) {
@@ -66,6 +66,9 @@ TEST_F(DebianPackageTest, UnpackedProgramConvertsWithTheModuleFromThePackage) {
   runTool({"/usr/bin/dpkg-deb", "-x", deb_, root.path()});
   const char* files[] = {
       "usr/bin/pellora-recorder",
+      "usr/lib/pellora/pellora-audio.so",
+      "usr/lib/pellora/pellora-screens.so",
+      "usr/lib/pellora/pellora-meeting.so",
       "usr/lib/pellora/pellora-ffmpeg.so",
       "usr/share/doc/pellora-recorder/README.md",
       "usr/share/doc/pellora-recorder/docs/protocol.md",

@@ -48,10 +48,17 @@ class InstalledTreeTest : public ::testing::Test {
   static inline std::unique_ptr<testing::TempDir> temp_;
 };
 
-TEST_F(InstalledTreeTest, HoldsTheProgramTheModuleTheNodePackagesAndTheDocumentation) {
+// Every module the program loads, each by the commands of one family (or by convert).
+constexpr const char* kModules[] = {"pellora-audio.so", "pellora-screens.so", "pellora-meeting.so",
+                                    "pellora-ffmpeg.so"};
+
+TEST_F(InstalledTreeTest, HoldsTheProgramTheModulesTheNodePackagesAndTheDocumentation) {
   ASSERT_FALSE(fs::exists(at("installed")));
   const char* files[] = {
       "bin/pellora-recorder",
+      "lib/pellora/pellora-audio.so",
+      "lib/pellora/pellora-screens.so",
+      "lib/pellora/pellora-meeting.so",
       "lib/pellora/pellora-ffmpeg.so",
       "lib/node_modules/velmiro/package.json",
       "lib/node_modules/velmiro/index.js",
@@ -70,9 +77,12 @@ TEST_F(InstalledTreeTest, HoldsTheProgramTheModuleTheNodePackagesAndTheDocumenta
   EXPECT_NE(fs::status(program()).permissions() & fs::perms::owner_exec, fs::perms::none);
   // Debian's own files belong to the package only.
   EXPECT_FALSE(fs::exists(tree() / "share/doc/pellora-recorder/copyright"));
-  // The program finds its module beside it in the build tree; an installed tree keeps it in
+  // The program finds its modules beside it in the build tree; an installed tree keeps them in
   // lib/pellora only, so that the lookup relative to bin/ is what the tests below exercise.
-  EXPECT_FALSE(fs::exists(tree() / "bin/pellora-ffmpeg.so"));
+  for (const char* module : kModules) {
+    SCOPED_TRACE(module);
+    EXPECT_FALSE(fs::exists(tree() / "bin" / module));
+  }
 }
 
 TEST_F(InstalledTreeTest, VersionAndDevicesRunFromTheMovedTree) {
@@ -148,6 +158,48 @@ TEST_F(InstalledTreeTest, ConvertNeverLoadsAModuleThroughTheWorkingDirectory) {
             std::string::npos)
       << result.lines[0];
   EXPECT_FALSE(fs::exists(scratch.path() / "tone.wav"));
+}
+
+TEST_F(InstalledTreeTest, ACommandWhoseModuleIsMissingOrBrokenFailsNamingTheModule) {
+  // A copy of the tree with each family's module missing or unloadable: version, which is the
+  // program's own, still answers; every family's command fails cleanly, naming the module file.
+  const testing::TempDir scratch("pellora-broken-modules");
+  const fs::path copy = scratch.path() / "copy";
+  fs::copy(tree(), copy, fs::copy_options::recursive);
+  fs::remove(copy / "lib/pellora/pellora-audio.so");
+  std::ofstream(copy / "lib/pellora/pellora-screens.so", std::ios::trunc)
+      << std::string(4096, 'x');  // long enough for the loader to read a header and refuse it
+  // A real shared object without the entry point.
+  fs::copy_file(copy / "lib/pellora/pellora-ffmpeg.so", copy / "lib/pellora/pellora-meeting.so",
+                fs::copy_options::overwrite_existing);
+  const fs::path program = copy / "bin/pellora-recorder";
+
+  const ProcessResult version = runTool({program, "version"});
+  ASSERT_EQ(version.lines.size(), 1u);
+  EXPECT_EQ(version.lines[0], testing::builtVersionLine());
+
+  struct Case {
+    const char* command;
+    const char* module;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"power", "pellora-audio.so", "No such file"},
+      {"displays", "pellora-screens.so", "invalid ELF header"},
+      {"ax-trust", "pellora-meeting.so", "pellora_run_command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ProcessResult result = runProcess({program.string(), c.command});
+    EXPECT_EQ(result.status, 5) << result.out << result.err;
+    ASSERT_EQ(result.lines.size(), 1u) << result.out;
+    const nlohmann::json line = nlohmann::json::parse(result.lines[0]);
+    EXPECT_EQ(line.value("code", ""), "capture_failed");
+    const std::string message = line.value("message", "");
+    EXPECT_NE(message.find((copy / "lib/pellora" / c.module).string()), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "recorder/capture/ffmpeg/audio_decoder.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <new>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "recorder/capture/audio_import.h"
 #include "recorder/capture/ffmpeg/decoder_module_api.h"
+#include "recorder/common/program_module.h"
 
 namespace pellora {
 
@@ -16,43 +15,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct LibraryCloser {
-  void operator()(void* library) const { ::dlclose(library); }
-};
-
-// The loader's reason, without the path it usually starts with, which the message names.
-std::string loaderError(const fs::path& path) {
-  const char* text = ::dlerror();
-  if (text == nullptr) return "no reason given";
-  const std::string reason = text;
-  const std::string prefix = path.string() + ": ";
-  return reason.starts_with(prefix) ? reason.substr(prefix.size()) : reason;
-}
-
 // The module's function table. A module that loads stays loaded: a decoder may still be open
 // elsewhere in the process, and FFmpeg keeps global state that must not be unmapped.
 const PelloraFfmpegModule& loadModule(std::span<const fs::path> candidates) {
   if (candidates.empty()) {
     throw AudioImportError::conversionFailed("no place to look for the FFmpeg decoding module");
   }
-  fs::path path = candidates.back();
-  for (const fs::path& candidate : candidates) {
-    std::error_code ignored;
-    if (fs::exists(candidate, ignored)) {
-      path = candidate;
-      break;
-    }
-  }
+  const fs::path path = chooseProgramModule(candidates);
   const auto failure = [&path](const std::string& reason) {
     return AudioImportError::conversionFailed("couldn't load the FFmpeg decoding module " +
                                               path.string() + ": " + reason);
   };
   // Binding every symbol now reports a missing FFmpeg library here, not mid-conversion.
-  std::unique_ptr<void, LibraryCloser> library(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) throw failure(loaderError(path));
+  ProgramModuleHandle library(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) throw failure(programModuleError(path));
   ::dlerror();
   void* entry = ::dlsym(library.get(), PELLORA_FFMPEG_MODULE_ENTRY);
-  if (entry == nullptr) throw failure(loaderError(path));
+  if (entry == nullptr) throw failure(programModuleError(path));
   const PelloraFfmpegModule* module = reinterpret_cast<PelloraFfmpegModuleEntry>(entry)();
   if (module == nullptr) throw failure("the module offers no decoder");
   library.release();
@@ -80,16 +59,7 @@ const PelloraFfmpegModule& loadModule(std::span<const fs::path> candidates) {
 }  // namespace
 
 std::vector<fs::path> ffmpegModuleCandidates() {
-  std::vector<fs::path> candidates;
-  std::error_code error;
-  // The kernel's link names the executable file itself (symbolic links resolved), wherever the
-  // tree was moved and whatever the working directory; without it there is nowhere to look.
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) return candidates;
-  const fs::path folder = executable.parent_path();
-  candidates.push_back(folder / kFfmpegModuleName);
-  candidates.push_back(folder.parent_path() / PELLORA_MODULE_DIR / kFfmpegModuleName);
-  return candidates;
+  return programModuleCandidates(kFfmpegModuleName);
 }
 
 struct FfmpegAudioDecoder::State {

@@ -1,0 +1,97 @@
+#include "recorder/cli/command_families.h"
+
+#include <string>
+#include <type_traits>
+
+#include "recorder/cli/command_module_api.h"
+#include "recorder/cli/recorder_failure.h"
+#include "recorder/common/program_module.h"
+
+namespace pellora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class C, class... Family>
+constexpr bool kOneOf = (std::is_same_v<C, Family> || ...);
+
+template <class>
+constexpr bool kNoFamily = false;
+
+std::string familyName(CommandFamily family) {
+  switch (family) {
+    case CommandFamily::audio:
+      return "audio";
+    case CommandFamily::screens:
+      return "screens";
+    case CommandFamily::meeting:
+      return "meeting";
+  }
+  return "command";
+}
+
+}  // namespace
+
+std::optional<CommandFamily> commandFamilyOf(const Command& command) {
+  return std::visit(
+      [](const auto& alternative) -> std::optional<CommandFamily> {
+        using C = std::decay_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<C, cmd::Version>) {
+          return std::nullopt;
+        } else if constexpr (kOneOf<C, cmd::Record, cmd::WatchMic, cmd::Devices, cmd::Permissions,
+                                    cmd::RequestMic, cmd::SelfTestSystemAudio, cmd::Power,
+                                    cmd::Convert, cmd::DiskProtection>) {
+          return CommandFamily::audio;
+        } else if constexpr (kOneOf<C, cmd::WatchScreen, cmd::PickAndCapture, cmd::Displays,
+                                    cmd::ScreenAccess>) {
+          return CommandFamily::screens;
+        } else if constexpr (kOneOf<C, cmd::WatchMeeting, cmd::AXTrust>) {
+          return CommandFamily::meeting;
+        } else {
+          // A command added to the parser must be given a family here.
+          static_assert(kNoFamily<C>, "every command belongs to a family");
+        }
+      },
+      command);
+}
+
+std::string_view commandModuleName(CommandFamily family) {
+  switch (family) {
+    case CommandFamily::audio:
+      return "pellora-audio.so";
+    case CommandFamily::screens:
+      return "pellora-screens.so";
+    case CommandFamily::meeting:
+      return "pellora-meeting.so";
+  }
+  return {};
+}
+
+int runInCommandModule(CommandFamily family, const Command& command,
+                       std::span<const fs::path> candidates) {
+  const std::string what = "the " + familyName(family) + " commands module";
+  if (candidates.empty()) throw RecorderFailure::captureFailed("no place to look for " + what);
+  const fs::path path = chooseProgramModule(candidates);
+  const auto failure = [&](const std::string& reason) {
+    return RecorderFailure::captureFailed("couldn't load " + what + " " + path.string() + ": " +
+                                          reason);
+  };
+  // Binding every symbol now reports a missing library or a module of another build here,
+  // before the command has started anything.
+  ProgramModuleHandle library(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) throw failure(programModuleError(path));
+  ::dlerror();
+  void* entry = ::dlsym(library.get(), PELLORA_COMMAND_MODULE_ENTRY);
+  if (entry == nullptr) throw failure(programModuleError(path));
+  const auto run = reinterpret_cast<PelloraRunCommand>(entry);
+  // Loaded for good: a session's threads and its libraries' own may outlive the command.
+  library.release();
+  return run(&command);
+}
+
+int runInCommandModule(CommandFamily family, const Command& command) {
+  return runInCommandModule(family, command, programModuleCandidates(commandModuleName(family)));
+}
+
+}  // namespace pellora
