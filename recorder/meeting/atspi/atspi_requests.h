@@ -33,11 +33,12 @@ class Requests {
   using Key = std::vector<std::uint32_t>;
   static inline const Key kNow{};
 
-  // Enough to keep the application busy between two reads of ours, few enough that the one
-  // reply the walker waits for is never far behind: the application answers in order, and on
-  // a loaded machine each of its answers takes a few times its idle 35-50 us (16 read more
-  // nodes per look than 8, 32 or 48 on the bench page there).
-  static constexpr std::size_t kDefaultMaxInFlight = 16;
+  // Enough to keep the application's accessibility thread busy from the first call of a look to
+  // its deadline: it answers back-to-back requests in 35-50 us each, far less than one round
+  // trip through the bus. On the bench page 64 read more nodes per look than 16 or 32, both on
+  // an idle machine and beside two busy cores (bench/meeting/atspi_compare.sh); a waited-for
+  // call still goes out at once, ahead of every queued read-ahead.
+  static constexpr std::size_t kDefaultMaxInFlight = 64;
   static constexpr std::chrono::milliseconds kTimeout{250};
 
   explicit Requests(Transport& transport, std::size_t maxInFlight = kDefaultMaxInFlight,
