@@ -153,6 +153,19 @@ AtspiAccessible* applicationOf(pid_t pid) {
   return found;
 }
 
+// The nodes one 30 ms look of the synchronous libatspi walk reads, window by window.
+std::int64_t syncLook(AtspiAccessible* application) {
+    SyncWalk walk{std::chrono::steady_clock::now() + std::chrono::microseconds(30000)};
+    const gint windows = atspi_accessible_get_child_count(application, nullptr);
+    for (gint i = 0; i < windows; ++i) {
+      AtspiAccessible* window = atspi_accessible_get_child_at_index(application, i, nullptr);
+      if (window == nullptr) continue;
+      walk.visit(window, 0);
+      g_object_unref(window);
+    }
+  return walk.nodes;
+}
+
 void BM_SyncLibatspiNodesInOneLook(benchmark::State& state) {
   Browser& browser = Browser::shared();
   atspi_init();
@@ -163,15 +176,7 @@ void BM_SyncLibatspiNodesInOneLook(benchmark::State& state) {
   }
   double nodes = 0;
   for (auto _ : state) {
-    SyncWalk walk{std::chrono::steady_clock::now() + std::chrono::microseconds(30000)};
-    const gint windows = atspi_accessible_get_child_count(application, nullptr);
-    for (gint i = 0; i < windows; ++i) {
-      AtspiAccessible* window = atspi_accessible_get_child_at_index(application, i, nullptr);
-      if (window == nullptr) continue;
-      walk.visit(window, 0);
-      g_object_unref(window);
-    }
-    nodes += static_cast<double>(walk.nodes);
+    nodes += static_cast<double>(syncLook(application));
   }
   g_object_unref(application);
   state.counters["nodes_per_look"] = benchmark::Counter(nodes, benchmark::Counter::kAvgIterations);
@@ -197,15 +202,7 @@ void BM_NodesPerLookSideBySide(benchmark::State& state) {
   for (auto _ : state) {
     ours += static_cast<double>(reader->read(kLook).walk.nodes);
     std::this_thread::sleep_for(100ms);
-    SyncWalk walk{std::chrono::steady_clock::now() + std::chrono::microseconds(30000)};
-    const gint windows = atspi_accessible_get_child_count(application, nullptr);
-    for (gint i = 0; i < windows; ++i) {
-      AtspiAccessible* window = atspi_accessible_get_child_at_index(application, i, nullptr);
-      if (window == nullptr) continue;
-      walk.visit(window, 0);
-      g_object_unref(window);
-    }
-    sync += static_cast<double>(walk.nodes);
+    sync += static_cast<double>(syncLook(application));
     std::this_thread::sleep_for(100ms);
   }
   g_object_unref(application);

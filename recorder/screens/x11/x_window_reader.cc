@@ -11,16 +11,14 @@
 
 namespace pellora::x11 {
 
-namespace {
-
-constexpr std::string_view kDomain = "pellora.screens.x11";
-
-StreamFailure failure(const std::string& what, const xcb_generic_error_t* error) {
+StreamFailure captureFailure(const std::string& what, const xcb_generic_error_t* error) {
   std::string description = "the window could not be captured: " + what + " failed";
   if (error != nullptr) description += " with " + errorText(*error);
-  return StreamFailure(std::string(kDomain), error != nullptr ? error->error_code : -1,
+  return StreamFailure(std::string(kCaptureDomain), error != nullptr ? error->error_code : -1,
                        std::move(description));
 }
+
+namespace {
 
 // Pixels of a server of the other byte order, swapped into memory of their own.
 std::shared_ptr<const PixelBuffer> swapped(const uint8_t* source, uint16_t width, uint16_t height,
@@ -88,7 +86,7 @@ std::shared_ptr<const PixelBuffer> readPixels(
     Connection& connection, xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,
     uint16_t height, uint8_t depth, const std::shared_ptr<SegmentPool<ShmSegment>>& pool) {
   if ((depth != 24 && depth != 32) || connection.bitsPerPixel(depth) != 32) {
-    throw failure("reading a window of depth " + std::to_string(depth), nullptr);
+    throw captureFailure("reading a window of depth " + std::to_string(depth), nullptr);
   }
   // Depth 24 leaves the fourth byte undefined (usually 0).
   const uint32_t format = depth == 32 ? kPixelFormatBGRA : kPixelFormatBGRX;
@@ -100,9 +98,9 @@ std::shared_ptr<const PixelBuffer> readPixels(
   Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &raw));
   Error error(raw);
-  if (!image) throw failure("reading the window's pixels", error.get());
+  if (!image) throw captureFailure("reading the window's pixels", error.get());
   if (size_t(xcb_get_image_data_length(image.get())) < size_t(width) * height * 4) {
-    throw failure("reading the window's pixels (short image)", nullptr);
+    throw captureFailure("reading the window's pixels (short image)", nullptr);
   }
   uint8_t* data = xcb_get_image_data(image.get());
   if (!connection.lsbFirst()) return swapped(data, width, height, format);
@@ -117,7 +115,7 @@ std::shared_ptr<const PixelBuffer> readOnScreen(Connection& connection, xcb_wind
   Reply<xcb_get_geometry_reply_t> geometry(
       xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &raw));
   Error error(raw);
-  if (!geometry) throw failure("reading the window's size", error.get());
+  if (!geometry) throw captureFailure("reading the window's size", error.get());
   return readPixels(connection, window, 0, 0, geometry->width, geometry->height, geometry->depth,
                     nullptr);
 }
@@ -138,12 +136,12 @@ void WindowReader::reset() {
 
 void WindowReader::redirect() {
   if (redirected_) return;
-  if (connection_.lost()) throw failure("the display connection", nullptr);
-  if (!connection_.hasComposite()) throw failure("finding Composite 0.2", nullptr);
+  if (connection_.lost()) throw captureFailure("the display connection", nullptr);
+  if (!connection_.hasComposite()) throw captureFailure("finding Composite 0.2", nullptr);
   xcb_connection_t* c = connection_.raw();
   Error error(xcb_request_check(
       c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
-  if (error) throw failure("redirecting the window", error.get());
+  if (error) throw captureFailure("redirecting the window", error.get());
   redirected_ = true;
 }
 
@@ -151,7 +149,7 @@ void WindowReader::namePixmap() {
   xcb_connection_t* c = connection_.raw();
   const uint32_t id = xcb_generate_id(c);
   Error error(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_, id)));
-  if (error) throw failure("naming the window's pixmap", error.get());
+  if (error) throw captureFailure("naming the window's pixmap", error.get());
   PixmapId pixmap(c, id);
   // The pixmap covers the border too; the window's own pixels start inside it.
   xcb_generic_error_t* raw = nullptr;
@@ -161,7 +159,7 @@ void WindowReader::namePixmap() {
   Reply<xcb_get_geometry_reply_t> whole(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), &raw));
   Error pixmapError(raw);
   if (!window || !whole) {
-    throw failure("reading the window's size", windowError ? windowError.get() : pixmapError.get());
+    throw captureFailure("reading the window's size", windowError ? windowError.get() : pixmapError.get());
   }
   border_ = window->border_width;
   width_ = static_cast<uint16_t>(std::max(1, int(whole->width) - 2 * int(border_)));

@@ -4,13 +4,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "recorder/screens/pixel_buffer.h"
+#include "recorder/screens/stream_failure.h"
 #include "recorder/screens/x11/shared_memory_use.h"
 #include "recorder/screens/x11/x_connection.h"
 #include "recorder/screens/x11/xcb_ptr.h"
 
 namespace pellora::x11 {
+
+// The error domain of every failure of the X11 back end's window capture.
+inline constexpr std::string_view kCaptureDomain = "pellora.screens.x11";
+
+// "the window could not be captured: <what> failed", with the X error's name when there is one
+// (its code then also stands as the failure's code, else -1).
+StreamFailure captureFailure(const std::string& what, const xcb_generic_error_t* error);
 
 // The one way window pixels are read off the X server, for the streams, the one-shot capture
 // and the picker's screenshot. A frame is handed out in the memory the server wrote it into (a

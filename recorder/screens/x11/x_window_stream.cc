@@ -9,19 +9,6 @@
 
 namespace pellora::x11 {
 
-namespace {
-
-constexpr std::string_view kDomain = "pellora.screens.x11";
-
-StreamFailure failure(const std::string& what, const xcb_generic_error_t* error) {
-  std::string description = "the window could not be captured: " + what + " failed";
-  if (error != nullptr) description += " with " + errorText(*error);
-  return StreamFailure(std::string(kDomain), error != nullptr ? error->error_code : -1,
-                       std::move(description));
-}
-
-}  // namespace
-
 XWindowStream::XWindowStream(Connection& connection, const ShareableWindow& window,
                              int32_t intervalMs, EventHandler onEvent)
     : WindowStream(window, intervalMs),
@@ -40,19 +27,19 @@ void XWindowStream::start(std::function<void(std::exception_ptr)> done) {
   const xcb_window_t window = windowID();
   std::exception_ptr failed;
   try {
-    if (connection_.lost()) throw failure("the display connection", nullptr);
-    if (!connection_.hasDamage()) throw failure("finding Damage", nullptr);
+    if (connection_.lost()) throw captureFailure("the display connection", nullptr);
+    if (!connection_.hasDamage()) throw captureFailure("finding Damage", nullptr);
     // Events first, so that nothing that happens after the checks below goes unseen. The
     // mask is this client's own; other clients' masks on the window are untouched.
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     Error error(xcb_request_check(
         c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask)));
-    if (error) throw failure("watching the window", error.get());
+    if (error) throw captureFailure("watching the window", error.get());
     reader_.redirect();
     const uint32_t damage = xcb_generate_id(c);
     error.reset(xcb_request_check(
         c, xcb_damage_create_checked(c, damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
-    if (error) throw failure("tracking the window's changes", error.get());
+    if (error) throw captureFailure("tracking the window's changes", error.get());
     damage_ = DamageId(c, damage);
     connection_.addListener(this);
     running_ = true;
@@ -135,7 +122,7 @@ void XWindowStream::handle(const xcb_generic_event_t& event) {
     case XCB_DESTROY_NOTIFY:
       if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window != window) return;
       stopWith(
-          std::make_exception_ptr(StreamFailure(std::string(kDomain), 0, "the window was closed")));
+          std::make_exception_ptr(StreamFailure(std::string(kCaptureDomain), 0, "the window was closed")));
       return;
     default:
       return;
@@ -223,7 +210,7 @@ std::unique_ptr<WindowStream> XWindowStreamMaker::makeStream(const ShareableWind
                                                              WindowStream::EventHandler onEvent) {
   Connection* connection = Connection::get();
   if (connection == nullptr) {
-    throw StreamFailure(std::string(kDomain), -1, "there is no X display");
+    throw StreamFailure(std::string(kCaptureDomain), -1, "there is no X display");
   }
   return std::make_unique<XWindowStream>(*connection, window, intervalMs, std::move(onEvent));
 }
