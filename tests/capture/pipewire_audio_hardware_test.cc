@@ -406,7 +406,11 @@ TEST_F(PipeWireAudioHardwareTest, FollowsTheDefaultOutput) {
   pumpUntil([] { return false; }, 200ms);
   EXPECT_EQ(calls, 0);
   tool({"pactl", "set-default-sink", "pellora-headphones"});
-  EXPECT_TRUE(pumpUntil([&] { return calls > 0; }));
+  // On failure, the session's own view tells a session manager that did not switch from a
+  // change this layer missed.
+  EXPECT_TRUE(pumpUntil([&] { return calls > 0; }))
+      << "pactl get-default-sink: " << tool({"pactl", "get-default-sink"})
+      << "; metadata: " << tool({"pw-metadata", "0"});
   EXPECT_EQ(readValue<AudioObjectID>(*hw, audio::kSystemObject, audio::kDefaultOutputDevice),
             deviceWithUID(*hw, "pellora-headphones"));
   tool({"pactl", "set-default-sink", kSpeakers});
