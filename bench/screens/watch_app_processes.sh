@@ -14,7 +14,6 @@ program=$(realpath "${2:-$build/recorder/cli/pellora-recorder}")
 seconds=${3:-30}
 count=${4:-300}
 work=$(mktemp -d /tmp/pellora-app-bench.XXXXXX)
-mkfifo "$work/client.in"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -27,29 +26,8 @@ for _ in $(seq "$count"); do
   pids+=($!)
 done
 
-"$build/tests/screens/screens_x_test_client" <"$work/client.in" >"$work/client.out" &
-pids+=($!)
-client=$!
-exec 5>"$work/client.in"
-echo "open One 640 400 ff0000" >&5
-echo "open Two 640 400 0000ff" >&5
-for _ in $(seq 200); do [ "$(grep -c window "$work/client.out")" -ge 2 ] && break; sleep 0.05; done
-one=$(grep window "$work/client.out" | sed -n 1p | cut -d' ' -f2)
-two=$(grep window "$work/client.out" | sed -n 2p | cut -d' ' -f2)
-
-( i=0; while :; do
-    i=$((i + 1))
-    if ((i % 2)); then echo "paint $one 00ff00"; echo "paint $two ffffff"
-    else echo "paint $one ff0000"; echo "paint $two 0000ff"; fi
-    sleep 0.1
-  done >&5 ) &
-pids+=($!)
-
-cpu_of() {
-  ( "$@"; times ) | tail -1 | awk '{
-    split($1, u, "m"); split($2, s, "m");
-    printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
-}
+source "$(dirname "$0")/painted_windows.sh"
+start_painted_windows 640 400
 
 refreshes=$((seconds * 4))
 for app in "" "--app org.example.NotRunning"; do
