@@ -52,8 +52,13 @@ export async function useDisplay({ ownServer = false } = {}) {
   const children = [];
   const start = (file, args, stdio) => {
     const child = spawn(file, args, { stdio });
-    child.stderr.on('data', (chunk) => serverLog.push(`${file}: ${chunk}`));
-    child.on('exit', (code, signal) => serverLog.push(`${file} exited with ${code ?? signal}\n`));
+    // openbox says why it cannot start on its standard output.
+    for (const output of [child.stdout, child.stderr].filter(Boolean)) {
+      output.on('data', (chunk) => serverLog.push(`${file}: ${chunk}`));
+    }
+    // 'close' comes after the child's stderr has been read to its end, so what it said last
+    // (why it exited) is in the log before the exit is.
+    child.on('close', (code, signal) => serverLog.push(`${file} exited with ${code ?? signal}\n`));
     children.push(child);
     return child;
   };
@@ -67,8 +72,10 @@ export async function useDisplay({ ownServer = false } = {}) {
   const killAll = () => children.forEach((child) => child.kill());
   process.once('exit', killAll);
   try {
-    const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-                       ['ignore', 'ignore', 'pipe', 'pipe']);
+    // -noreset: without it the server resets when its last client leaves, and a client that
+    // is connecting just then (openbox, while the first xprop below disconnects) is cut off.
+    const xvfb = start('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x800x24',
+                                '-nolisten', 'tcp'], ['ignore', 'ignore', 'pipe', 'pipe']);
     let announced = '';
     for await (const chunk of xvfb.stdio[3]) {
       announced += chunk;
@@ -76,7 +83,7 @@ export async function useDisplay({ ownServer = false } = {}) {
     }
     if (!/^\d+\n/.test(announced)) throw new Error('Xvfb did not report a display number');
     process.env.DISPLAY = `:${announced.trim()}`;
-    start('openbox', ['--sm-disable'], ['ignore', 'ignore', 'pipe']);
+    start('openbox', ['--sm-disable'], ['ignore', 'pipe', 'pipe']);
     await pollUntil('openbox to manage the screen', async () =>
       /window id/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])).stdout));
   } catch (error) {

@@ -27,9 +27,11 @@ std::vector<std::string> onDisplay(const std::string& display, std::vector<std::
 PrivateXServer::PrivateXServer(std::vector<std::string> extraArguments) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  // -noreset: without it the server resets whenever its last client leaves, cutting off a
+  // client that is connecting just then.
   std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(pipeFds[1]),
-                                   "-screen",       "0",          "1280x1024x24",
-                                   "-nolisten",     "tcp"};
+                                   "-noreset",      "-screen",    "0",
+                                   "1280x1024x24",  "-nolisten",  "tcp"};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
