@@ -1,8 +1,5 @@
 #include "recorder/cli/command.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -111,14 +108,6 @@ class OptionReader {
   const Arguments& args_;
   size_t next_;
 };
-
-bool compilesAsRegex(const std::string& pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError where;
-  std::unique_ptr<icu::RegexPattern> compiled(
-      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, where, status));
-  return U_SUCCESS(status) && compiled;
-}
 
 constexpr auto kIntervalRange = "--interval-ms must be 250 to 10000";
 
@@ -229,15 +218,8 @@ WatchScreenOptions parseWatchScreen(const Arguments& args) {
   if (!hasOutDir || options.pids.empty()) {
     fail("watch-screen needs --pid <pid> and --out-dir <folder>");
   }
-  for (const std::string& pattern : options.titlePatterns) {
-    if (!compilesAsRegex(pattern))
-      fail("--title-pattern " + pattern + " is not a regular expression");
-  }
-  for (const std::string& pattern : options.excludeTitlePatterns) {
-    if (!compilesAsRegex(pattern)) {
-      fail("--exclude-title-pattern " + pattern + " is not a regular expression");
-    }
-  }
+  // The patterns are compiled, and a bad one refused, by the screens family's module, which
+  // carries the regular-expression engine (checkTitlePatterns); the program itself does not.
   return options;
 }
 

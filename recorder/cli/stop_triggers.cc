@@ -1,8 +1,7 @@
 #include "recorder/cli/stop_triggers.h"
 
 #include <glib-unix.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,27 +33,81 @@ std::string_view rawValue(StopReason reason) {
 
 namespace StdinCommand {
 
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the longest start of a well-formed UTF-8 sequence at the front of `bytes`, at
+// least 1: that much becomes one U+FFFD, the replacement Unicode recommends and the desktop
+// shell's own decoder makes ("\xE2\x82x" is one replacement and an x, not two).
+std::size_t maximalSubpart(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  // The second byte's range narrows for leads whose full range would reach overlong forms,
+  // surrogates or values past U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  for (; taken < length && taken < bytes.size(); ++taken) {
+    const unsigned char next = byte(taken);
+    if (taken == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
+  }
+  return taken;
+}
+
+// Horizontal white space: tab and the space separators (Zs).
+bool isBlank(gunichar c) { return c == '\t' || g_unichar_type(c) == G_UNICODE_SPACE_SEPARATOR; }
+
+}  // namespace
+
 std::string decoded(std::string_view bytes) {
   std::string text;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-      .toUTF8String(text);
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const char* validEnd = nullptr;
+    g_utf8_validate_len(bytes.data(), bytes.size(), &validEnd);
+    const auto valid = static_cast<std::size_t>(validEnd - bytes.data());
+    text.append(bytes.substr(0, valid));
+    bytes.remove_prefix(valid);
+    if (bytes.empty()) break;
+    if (bytes.front() == '\0') {
+      // U+0000 is well-formed; GLib's validation stops at it only because C strings end there.
+      text.push_back('\0');
+      bytes.remove_prefix(1);
+      continue;
+    }
+    text.append(kReplacementCharacter);
+    bytes.remove_prefix(maximalSubpart(bytes));
+  }
   return text;
 }
 
 bool isStop(std::string_view line) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
-  // Trim horizontal white space (tab and the space separators) from both ends.
-  int32_t begin = 0;
-  int32_t end = text.length();
-  while (begin < end && u_isblank(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
+  const std::string text = decoded(line);
+  // Trim horizontal white space from both ends, a character at a time.
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  while (begin < end && isBlank(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
-    const int32_t last = text.moveIndex32(end, -1);
-    if (!u_isblank(text.char32At(last))) break;
+    const char* last = g_utf8_find_prev_char(begin, end);
+    if (last == nullptr || !isBlank(g_utf8_get_char(last))) break;
     end = last;
   }
-  std::string trimmed;
-  text.tempSubStringBetween(begin, end).toUTF8String(trimmed);
+  const std::string_view trimmed(begin, static_cast<std::size_t>(end - begin));
 
   const auto json = nlohmann::json::parse(trimmed, nullptr, false);
   if (!json.is_object()) return false;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "recorder/capture/running_apps.h"
 #include "recorder/cli/recorder_failure.h"
@@ -152,20 +153,12 @@ std::optional<int> WatchScreenSession::begin() {
       return report.exitStatus;
     }
   };
-  // The parser has checked the patterns already; a failure here words itself the same way.
   TitlePatterns patterns;
   TitlePatterns excluded;
   try {
-    patterns = TitlePatterns(options_.titlePatterns);
-  } catch (const TitlePatterns::Invalid& invalid) {
-    return fail(RecorderFailure::badArguments("--title-pattern " + invalid.pattern() +
-                                              " is not a regular expression"));
-  }
-  try {
-    excluded = TitlePatterns(options_.excludeTitlePatterns);
-  } catch (const TitlePatterns::Invalid& invalid) {
-    return fail(RecorderFailure::badArguments("--exclude-title-pattern " + invalid.pattern() +
-                                              " is not a regular expression"));
+    std::tie(patterns, excluded) = compiledTitlePatterns(options_);
+  } catch (const RecorderFailure& failure) {
+    return fail(failure);
   }
   try {
     numbering_.emplace(options_.outDir);
@@ -431,7 +424,27 @@ void WatchScreenSession::end(int exitCode) {
 
 namespace pellora {
 
+std::pair<TitlePatterns, TitlePatterns> compiledTitlePatterns(const WatchScreenOptions& options) {
+  std::pair<TitlePatterns, TitlePatterns> compiled;
+  try {
+    compiled.first = TitlePatterns(options.titlePatterns);
+  } catch (const TitlePatterns::Invalid& invalid) {
+    throw RecorderFailure::badArguments("--title-pattern " + invalid.pattern() +
+                                        " is not a regular expression");
+  }
+  try {
+    compiled.second = TitlePatterns(options.excludeTitlePatterns);
+  } catch (const TitlePatterns::Invalid& invalid) {
+    throw RecorderFailure::badArguments("--exclude-title-pattern " + invalid.pattern() +
+                                        " is not a regular expression");
+  }
+  return compiled;
+}
+
 int runWatchScreen(const WatchScreenOptions& options) {
+  // A pattern that does not compile is a bad argument like any other: refused before the
+  // window system is reached, with nothing started.
+  compiledTitlePatterns(options);
   auto apps = std::make_shared<RunningApps>();
   WatchScreenEnvironment environment;
   environment.refreshProcesses = [apps] { apps->refresh(); };

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -160,6 +161,11 @@ class WatchScreenSession : public ScreenWatchReceiver,
 }  // namespace pellora
 
 namespace pellora {
+
+// The watch's include and exclude patterns compiled. A text that does not compile is refused
+// as a bad argument naming its option and the text; the parser leaves this check to the
+// screens family, whose module carries the regular-expression engine.
+std::pair<TitlePatterns, TitlePatterns> compiledTitlePatterns(const WatchScreenOptions& options);
 
 // Runs watch-screen on this system's window system, following `options.app` with the same
 // application identity watch-mic reports. Returns the exit status.

@@ -66,12 +66,7 @@ TEST(CommandLineParser, RejectsWithTheFirstProblemsDetail) {
       {{"watch-screen", "--pid", "-3", "--out-dir", "d"}, "--pid must be a process id, not -3"},
       {{"watch-screen", "--out-dir", "d"}, "watch-screen needs --pid <pid> and --out-dir <folder>"},
       {{"watch-screen", "--pid", "7"}, "watch-screen needs --pid <pid> and --out-dir <folder>"},
-      {{"watch-screen", "--pid", "7", "--out-dir", "d", "--title-pattern", "("},
-       "--title-pattern ( is not a regular expression"},
-      {{"watch-screen", "--pid", "7", "--out-dir", "d", "--title-pattern", "ok",
-        "--exclude-title-pattern", "[a"},
-       "--exclude-title-pattern [a is not a regular expression"},
-      // Whole-list requirements come before the pattern checks.
+      // Whole-list requirements come before the pattern checks (made by the screens family).
       {{"watch-screen", "--title-pattern", "(", "--out-dir", "d"},
        "watch-screen needs --pid <pid> and --out-dir <folder>"},
       {{"watch-screen", "--pid", "7", "--out-dir", "d", "--grant"}, "--grant needs a value"},

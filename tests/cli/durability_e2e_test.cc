@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/support/audio_test_env.h"
 #include "tests/cli/recorder_run.h"
+#include "tests/support/audio_test_env.h"
 #include "tests/support/wav_header.h"
 
 namespace pellora {

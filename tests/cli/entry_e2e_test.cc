@@ -46,6 +46,13 @@ TEST(Entry, EveryArgumentProblemGivesOneWellFormedLine) {
        "back\\slash."},
       {{"record", "--mic", big}, "Bad arguments: record needs --out <path>."},
       {{big}, "Bad arguments: unknown command: " + big + "."},
+      // Compiled in the screens module, before the window system is reached or the folder
+      // made (a folder that cannot be made would give another error).
+      {{"watch-screen", "--pid", "7", "--out-dir", "/nonexistent/d", "--title-pattern", "("},
+       "Bad arguments: --title-pattern ( is not a regular expression."},
+      {{"watch-screen", "--pid", "7", "--out-dir", "/nonexistent/d", "--title-pattern", "ok",
+        "--exclude-title-pattern", "[a"},
+       "Bad arguments: --exclude-title-pattern [a is not a regular expression."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0].substr(0, 20));

@@ -36,6 +36,14 @@ TEST(StdinCommand, RecognisesOnlyTheStopCommand) {
 TEST(StdinCommand, ReplacesInvalidUtf8) {
   EXPECT_EQ(StdinCommand::decoded("ok \xFF end"), "ok \xEF\xBF\xBD end");
   EXPECT_EQ(StdinCommand::decoded("caf\xC3\xA9"), "caf\xC3\xA9");
+  // One replacement per maximal ill-formed part, as other decoders make it: a cut-off sequence
+  // is one, a byte that cannot start or continue one is one each.
+  EXPECT_EQ(StdinCommand::decoded("\xE2\x82x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(StdinCommand::decoded("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+  EXPECT_EQ(StdinCommand::decoded("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(StdinCommand::decoded("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  // U+0000 is a character like any other.
+  EXPECT_EQ(StdinCommand::decoded(std::string("a\0b", 3)), std::string("a\0b", 3));
 }
 
 TEST(StdinCommand, LinesOverTheLimitAreCutAndNeverBuffered) {
