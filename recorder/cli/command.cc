@@ -219,7 +219,7 @@ WatchScreenOptions parseWatchScreen(const Arguments& args) {
     fail("watch-screen needs --pid <pid> and --out-dir <folder>");
   }
   // The patterns are compiled, and a bad one refused, by the screens family's module, which
-  // carries the regular-expression engine (checkTitlePatterns); the program itself does not.
+  // carries the regular-expression engine (compiledTitlePatterns); the program itself does not.
   return options;
 }
 
