@@ -19,16 +19,22 @@ constexpr bool kOneOf = (std::is_same_v<C, Family> || ...);
 template <class>
 constexpr bool kNoFamily = false;
 
-std::string familyName(CommandFamily family) {
+// What each family is called in messages, and its module's file name.
+struct FamilyNames {
+  std::string_view name;
+  std::string_view module;
+};
+
+FamilyNames namesOf(CommandFamily family) {
   switch (family) {
     case CommandFamily::audio:
-      return "audio";
+      return {"audio", "pellora-audio.so"};
     case CommandFamily::screens:
-      return "screens";
+      return {"screens", "pellora-screens.so"};
     case CommandFamily::meeting:
-      return "meeting";
+      return {"meeting", "pellora-meeting.so"};
   }
-  return "command";
+  return {"command", {}};
 }
 
 }  // namespace
@@ -56,21 +62,11 @@ std::optional<CommandFamily> commandFamilyOf(const Command& command) {
       command);
 }
 
-std::string_view commandModuleName(CommandFamily family) {
-  switch (family) {
-    case CommandFamily::audio:
-      return "pellora-audio.so";
-    case CommandFamily::screens:
-      return "pellora-screens.so";
-    case CommandFamily::meeting:
-      return "pellora-meeting.so";
-  }
-  return {};
-}
+std::string_view commandModuleName(CommandFamily family) { return namesOf(family).module; }
 
 int runInCommandModule(CommandFamily family, const Command& command,
                        std::span<const fs::path> candidates) {
-  const std::string what = "the " + familyName(family) + " commands module";
+  const std::string what = "the " + std::string(namesOf(family).name) + " commands module";
   if (candidates.empty()) throw RecorderFailure::captureFailed("no place to look for " + what);
   const fs::path path = chooseProgramModule(candidates);
   const auto failure = [&](const std::string& reason) {
