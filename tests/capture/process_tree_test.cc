@@ -38,6 +38,15 @@ TEST_F(ProcessTreeTest, WalksUpToTheExcludedAncestor) {
   EXPECT_FALSE(tree.isWithin(999, excluded));
 }
 
+TEST_F(ProcessTreeTest, AFileThatCannotBeReadIsNotKnownRatherThanAnError) {
+  // A directory opens but fails every read (EISDIR), as a process's file does (ESRCH) when the
+  // process ends between the open and the read.
+  std::filesystem::create_directories(root() / "60" / "stat");
+  const ProcessTree tree(root());
+  EXPECT_EQ(tree.parent(60), std::nullopt);
+  EXPECT_FALSE(tree.isWithin(60, std::vector<std::int32_t>{1}));
+}
+
 TEST_F(ProcessTreeTest, AParentLoopEnds) {
   process(10, "10 (a) S 11 1 1");
   process(11, "11 (b) S 10 1 1");

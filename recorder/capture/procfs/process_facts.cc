@@ -8,7 +8,6 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "recorder/common/glib_ptr.h"
@@ -20,12 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A process may end between opening one of its files and reading it (the read then fails with
+// ESRCH); that, like any failed read, is "not known", never an exception. A stream iterator would
+// throw from the file buffer there, past the stream's own error state.
 std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  const GCharPtr owned(contents);
+  return std::string(contents, length);
 }
 
 std::optional<std::int32_t> parsePID(std::string_view text) {
