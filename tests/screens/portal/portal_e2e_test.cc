@@ -186,7 +186,9 @@ TEST_F(PortalE2E, AKeptGrantRestoresTheWindowWithoutADialog) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("restore " + std::to_string(round + 1));
     const Restored restored = restore(current);
-    ASSERT_TRUE(restored.picture) << restored.failure;
+    // Which side went quiet: the portal (no grant) or the desktop's stream (no picture).
+    ASSERT_TRUE(restored.picture) << (restored.newToken ? "granted; " : "no grant; ")
+                                  << restored.failure;
     EXPECT_EQ(restored.picture->width(), 260);
     EXPECT_EQ(restored.picture->height(), 140);
     const uint8_t* middle = restored.picture->data() + 70 * restored.picture->rowBytes() + 130 * 4;
