@@ -8,8 +8,9 @@
 #include "recorder/screens/pixel_buffer.h"
 #include "recorder/screens/pixel_rect.h"
 
-// One video frame of a portal stream, copied out of PipeWire's shared memory into a BGRA
-// buffer of its own. Pure: the stream code hands in the mapped bytes and the buffer's metadata.
+// Where a video frame of a portal stream lies in PipeWire's shared memory, and its copy into a
+// BGRA buffer of its own. Pure: the stream code hands in the mapped bytes and the buffer's
+// metadata.
 namespace pellora::portal {
 
 // The four-byte raw formats the stream asks for, in byte order.
@@ -28,6 +29,23 @@ struct FrameLayout {
 // within the frame (a window stream's fixed-size buffer has the window at the top left and
 // transparent pixels around it), else the whole frame. Empty when nothing is left.
 PixelRect visibleRegion(int32_t frameWidth, int32_t frameHeight, std::optional<PixelRect> crop);
+
+// The visible region's place in a buffer of `length` bytes: its first pixel's byte offset, its
+// size and the stride. Nothing when the region is empty or any row it touches lies outside the
+// valid bytes.
+struct FramePixels {
+  size_t first = 0;
+  PixelRect region;
+  size_t stride = 0;
+};
+std::optional<FramePixels> locateFrame(size_t length, const FrameLayout& layout,
+                                       std::optional<PixelRect> crop);
+
+// Whether the frame's bytes can be handed out as they are, as BGRX (blue, green, red, and a
+// byte the thumbnails and JPEGs never show).
+inline bool lendable(FrameFormat format) {
+  return format == FrameFormat::bgrx || format == FrameFormat::bgra;
+}
 
 // The visible region of the frame as an opaque BGRA buffer (the "x" formats' padding byte and
 // an alpha channel alike become 255: the thumbnails and JPEGs have no transparency). Null when

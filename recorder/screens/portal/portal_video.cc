@@ -10,10 +10,12 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "recorder/capture/pipewire/pipewire_ptr.h"
 #include "recorder/common/glib_ptr.h"
+#include "recorder/common/memory_map.h"
 #include "recorder/screens/portal/portal_frame.h"
 #include "recorder/screens/stream_failure.h"
 
@@ -24,6 +26,12 @@ namespace {
 constexpr std::string_view kDomain = "pellora.screens.portal";
 // Damage rectangles a buffer may carry; more are merged by the desktop into fewer.
 constexpr uint32_t kDamageRegions = 16;
+// Pictures lent out of the stream's buffers at a time: the newest, and the one before it that a
+// holder has not let go yet. Any more are copies, so the producer always has buffers to draw in.
+constexpr size_t kLoans = 2;
+// Buffers the producer must have for any to be lent: the loans, one held back by the spacing,
+// and at least one to draw in.
+constexpr size_t kLeastBuffersToLend = kLoans + 2;
 
 StreamFailure failure(int status, const std::string& what) {
   return StreamFailure(std::string(kDomain), status, what + " (" + std::strerror(-status) + ")");
@@ -166,6 +174,16 @@ struct PortalVideo::Impl {
   pw_buffer* held = nullptr;  // the newest changed buffer, kept until the spacing is over
   GSourcePtr holdTimer;
 
+  // The stream's MemFd buffers, each mapped again by this process. A picture lent out of a
+  // buffer reads through this mapping, which lives while anybody holds the picture: when the
+  // stream drops the buffer (it renegotiates or ends) the pixels stay readable, and nothing
+  // writes them, as a producer draws only in buffers given back to it.
+  std::unordered_map<pw_buffer*, std::shared_ptr<const MemoryMap>> maps;
+  // Buffers lent out with a picture and not yet given back, by loan number: a picture let go
+  // after its buffer was removed never gives back a new buffer that happens to have its address.
+  std::unordered_map<pw_buffer*, uint64_t> loans;
+  uint64_t loansMade = 0;
+
   // Outcomes waiting for the main loop, delivered in this order.
   std::optional<bool> pendingPaused;
   std::shared_ptr<const PixelBuffer> pendingFrame;
@@ -175,6 +193,9 @@ struct PortalVideo::Impl {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   ~Impl() {
+    // Pictures let go from here on find the stream gone and keep only their mappings.
+    alive.reset();
+    pendingFrame.reset();
     delivery.reset();
     holdTimer.reset();
     held = nullptr;  // the stream frees its buffers
@@ -317,15 +338,72 @@ struct PortalVideo::Impl {
     }
   }
 
-  // Reads the buffer's picture for the main loop and gives the buffer back.
+  // Reads the buffer's picture for the main loop and gives the buffer back, unless the picture
+  // was lent out of it.
   void take(pw_buffer* buffer) {
-    if (auto picture = read(*buffer->buffer)) {
+    bool lent = false;
+    if (auto picture = read(buffer, lent)) {
       haveFrame = true;
       lastPicture = g_get_monotonic_time();
+      // The picture before, if nobody took it yet, is let go here: its loan ends at once.
       pendingFrame = std::move(picture);
       schedule();
     }
+    if (!lent) pw_stream_queue_buffer(stream.get(), buffer);
+  }
+
+  void added(pw_buffer* buffer) {
+    const spa_buffer& b = *buffer->buffer;
+    if (b.n_datas < 1 || b.datas[0].type != SPA_DATA_MemFd) return;
+    // A buffer that cannot be mapped again has its pictures copied.
+    if (auto map = MemoryMap::readOnly(static_cast<int>(b.datas[0].fd), b.datas[0].mapoffset,
+                                       b.datas[0].maxsize)) {
+      maps.emplace(buffer, std::move(map));
+    }
+  }
+
+  void removed(pw_buffer* buffer) {
+    if (held == buffer) held = nullptr;
+    maps.erase(buffer);
+    loans.erase(buffer);
+  }
+
+  // The last holder of a lent picture let it go.
+  void giveBack(pw_buffer* buffer, uint64_t loan) {
+    const auto it = loans.find(buffer);
+    if (it == loans.end() || it->second != loan) return;
+    loans.erase(it);
     pw_stream_queue_buffer(stream.get(), buffer);
+  }
+
+  // The picture in `pixels` of the mapped buffer, handed out without a copy; the buffer stays
+  // out of the stream until the picture's last holder lets go.
+  std::shared_ptr<const PixelBuffer> lend(pw_buffer* buffer, std::shared_ptr<const MemoryMap> map,
+                                          const FramePixels& pixels) {
+    const uint64_t loan = ++loansMade;
+    loans[buffer] = loan;
+    struct Return {
+      std::weak_ptr<bool> living;
+      Impl* impl;
+      pw_buffer* buffer;
+      uint64_t loan;
+    };
+    auto giveBackLater = [ret = Return{alive, this, buffer, loan}, map] {
+      // Holders may let go on any thread; the stream is touched on the main thread only (at
+      // once when this is it).
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) {
+            const auto* r = static_cast<const Return*>(data);
+            if (!r->living.expired()) r->impl->giveBack(r->buffer, r->loan);
+            return G_SOURCE_REMOVE;
+          },
+          new Return(ret), [](gpointer data) { delete static_cast<Return*>(data); });
+    };
+    // The mapping is read-only; a handed-out picture is never written.
+    auto* first = const_cast<uint8_t*>(map->data() + pixels.first);
+    return PixelBuffer::wrap(pixels.region.width, pixels.region.height, pixels.stride,
+                             kPixelFormatBGRX, first, std::move(giveBackLater));
   }
 
   // Whether the buffer may hold a new picture: it has one, and after the first picture, damage
@@ -351,8 +429,10 @@ struct PortalVideo::Impl {
     return true;
   }
 
-  // The picture of a buffer `changed` accepted.
-  std::shared_ptr<const PixelBuffer> read(const spa_buffer& buffer) const {
+  // The picture of a buffer `changed` accepted: lent out of the buffer when its bytes serve as
+  // they are (`lent` set), else copied.
+  std::shared_ptr<const PixelBuffer> read(pw_buffer* source, bool& lent) {
+    const spa_buffer& buffer = *source->buffer;
     const spa_data& data = buffer.datas[0];
     std::optional<PixelRect> crop;
     if (const auto* region = static_cast<const spa_meta_region*>(
@@ -369,6 +449,14 @@ struct PortalVideo::Impl {
     layout.stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
     layout.offset = data.chunk->offset % data.maxsize;
     layout.size = data.chunk->size;
+    if (const auto map = maps.find(source); map != maps.end() && lendable(layout.format) &&
+                                            loans.size() < kLoans &&
+                                            maps.size() >= kLeastBuffersToLend) {
+      const auto pixels = locateFrame(map->second->size(), layout, crop);
+      if (!pixels) return nullptr;
+      lent = true;
+      return lend(source, map->second, *pixels);
+    }
     return convertFrame(static_cast<const uint8_t*>(data.data), data.maxsize, layout, crop);
   }
 };
@@ -421,9 +509,11 @@ PortalVideo::PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks,
       static_cast<Impl*>(data)->paramChanged(id, param);
     };
     events.process = [](void* data) { static_cast<Impl*>(data)->process(); };
+    events.add_buffer = [](void* data, pw_buffer* buffer) {
+      static_cast<Impl*>(data)->added(buffer);
+    };
     events.remove_buffer = [](void* data, pw_buffer* buffer) {
-      auto* impl = static_cast<Impl*>(data);
-      if (impl->held == buffer) impl->held = nullptr;
+      static_cast<Impl*>(data)->removed(buffer);
     };
     return events;
   }();

@@ -10,15 +10,16 @@
 #include "recorder/screens/pixel_buffer.h"
 
 // The video of a started ScreenCast: a PipeWire stream on the remote the portal opened, read
-// into BGRA buffers. The stream's loop runs on the GLib default main context; the process
-// callback is not real-time and so also runs on the main thread, where the frame is copied out
-// of PipeWire's shared memory at once and the buffer given back.
+// into BGRA or BGRX buffers. The stream's loop runs on the GLib default main context; the
+// process callback is not real-time and so also runs on the main thread. A picture in BGRx or
+// BGRA shared memory is lent out as it lies, without a copy: its buffer goes back to the desktop
+// when the picture's last holder lets go. Other pictures are copied out at once.
 namespace pellora::portal {
 
 class PortalVideo {
  public:
   struct Callbacks {
-    // A new picture: the visible (cropped) part of the frame, opaque BGRA.
+    // A new picture: the visible (cropped) part of the frame, opaque BGRA or BGRX.
     std::function<void(std::shared_ptr<const PixelBuffer>)> frame;
     // The desktop paused (true) or resumed (false) the stream.
     std::function<void(bool)> paused;
