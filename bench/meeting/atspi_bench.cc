@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -155,14 +156,14 @@ AtspiAccessible* applicationOf(pid_t pid) {
 
 // The nodes one 30 ms look of the synchronous libatspi walk reads, window by window.
 std::int64_t syncLook(AtspiAccessible* application) {
-    SyncWalk walk{std::chrono::steady_clock::now() + std::chrono::microseconds(30000)};
-    const gint windows = atspi_accessible_get_child_count(application, nullptr);
-    for (gint i = 0; i < windows; ++i) {
-      AtspiAccessible* window = atspi_accessible_get_child_at_index(application, i, nullptr);
-      if (window == nullptr) continue;
-      walk.visit(window, 0);
-      g_object_unref(window);
-    }
+  SyncWalk walk{std::chrono::steady_clock::now() + std::chrono::microseconds(30000)};
+  const gint windows = atspi_accessible_get_child_count(application, nullptr);
+  for (gint i = 0; i < windows; ++i) {
+    AtspiAccessible* window = atspi_accessible_get_child_at_index(application, i, nullptr);
+    if (window == nullptr) continue;
+    walk.visit(window, 0);
+    g_object_unref(window);
+  }
   return walk.nodes;
 }
 
@@ -245,6 +246,49 @@ void BM_WatchMeetingCpuOverSixtySeconds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WatchMeetingCpuOverSixtySeconds)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The process whose command is `name` and whose command line contains `argument`; 0 if none.
+pid_t processNamed(const std::string& name, const std::string& argument) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream commFile(entry.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm != name) continue;
+    std::ifstream argsFile(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(argsFile)), {});
+    if (args.find(argument) != std::string::npos) return std::stoi(id);
+  }
+  return 0;
+}
+
+// Looks of the reader back to back, and where their CPU goes: the browser (all its threads),
+// the accessibility bus's daemon, which routes every call and reply, and this process. Each as
+// a percentage of one core over the run.
+void BM_ReaderLooksBackToBackCpuSplit(benchmark::State& state) {
+  Browser& browser = Browser::shared();
+  atspi::AtspiMeetingAccessibility bus;
+  const auto reader =
+      bus.reader({browser.pid, "google-chrome", {}}, MeetingAdapters::adapter(MeetingApp::meet));
+  reader->read(kLook);
+  const pid_t daemon = processNamed("dbus-daemon", "accessibility");
+  const double browserBefore = cpuSeconds(browser.pid);
+  const double daemonBefore = daemon != 0 ? cpuSeconds(daemon) : 0;
+  const double selfBefore = cpuSeconds(getpid());
+  const auto started = std::chrono::steady_clock::now();
+  double nodes = 0;
+  for (auto _ : state) nodes += static_cast<double>(reader->read(kLook).walk.nodes);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto percent = [wall](double seconds) { return seconds / wall * 100; };
+  state.counters["nodes_per_look"] = benchmark::Counter(nodes, benchmark::Counter::kAvgIterations);
+  state.counters["browser_cpu_percent"] = percent(cpuSeconds(browser.pid) - browserBefore);
+  if (daemon != 0)
+    state.counters["bus_daemon_cpu_percent"] = percent(cpuSeconds(daemon) - daemonBefore);
+  state.counters["reader_cpu_percent"] = percent(cpuSeconds(getpid()) - selfBefore);
+}
+BENCHMARK(BM_ReaderLooksBackToBackCpuSplit)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_PackageSearchForTheBrowser(benchmark::State& state) {
   for (auto _ : state) {

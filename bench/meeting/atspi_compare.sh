@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Nodes per 30 ms look of the bench page: the meeting reader against a synchronous libatspi
 # walk, side by side (alternating looks in one run), round after round on an idle machine and
-# under `stress-ng --cpu 2`, with the load average before each run; then the CPU of
+# under `stress-ng --cpu 2`, with the load average before each run; then the reader's looks back
+# to back with the CPU of the browser, the accessibility bus's daemon and the reader; then the CPU of
 # `watch-meeting --app meet` over 60 s while the browser runs. Not part of CI; run it on the
 # test desktop:
 #
@@ -30,5 +31,7 @@ for round in $(seq "$rounds"); do
   wait "$stress" 2>/dev/null || true
   stress=
 done
+echo "reader looks back to back, load $(cut -d' ' -f1-3 /proc/loadavg): $("$bench" \
+  --benchmark_filter='BackToBackCpuSplit' 2>/dev/null | grep -o '[a-z_]*=[0-9.]*' | tr '\n' ' ')"
 echo "watch-meeting CPU, load $(cut -d' ' -f1-3 /proc/loadavg): $("$bench" \
   --benchmark_filter='WatchMeetingCpu' 2>/dev/null | grep -o 'cpu_percent=[0-9.]*')"
