@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -112,6 +113,74 @@ TEST(GraySample, SolidCropsOfAnyShapeGiveTheirLumaEverywhere) {
     const auto mixed = GraySample::sample(*frame.buffer, frame.buffer->bounds());
     ASSERT_TRUE(mixed);
     EXPECT_TRUE(std::all_of(mixed->begin(), mixed->end(), [](uint8_t v) { return v == 147; }));
+  }
+}
+
+// The rule written out plainly, pixel by pixel: the luma of each pixel added to its cell,
+// cells rounded half up, empty cells filled in index order (a row no pixel row fell into
+// repeats the row above; any other empty cell copies its left neighbour).
+GraySample::Bytes referenceSample(const PixelBuffer& buffer, const PixelRect& crop) {
+  std::vector<uint64_t> sums(GraySample::byteCount), counts(GraySample::byteCount);
+  for (int64_t i = 0; i < crop.height; ++i) {
+    for (int64_t j = 0; j < crop.width; ++j) {
+      const uint8_t* p = buffer.data() + static_cast<size_t>(crop.y + i) * buffer.rowBytes() +
+                         static_cast<size_t>(crop.x + j) * 4;
+      const size_t cell = static_cast<size_t>(i * 72 / crop.height * 128 + j * 128 / crop.width);
+      sums[cell] += 871u * p[2] + 2929u * p[1] + 296u * p[0];
+      ++counts[cell];
+    }
+  }
+  GraySample::Bytes out{};
+  for (size_t k = 0; k < out.size(); ++k) {
+    const bool rowIsEmpty =
+        std::all_of(counts.begin() + (k / 128) * 128, counts.begin() + (k / 128 + 1) * 128,
+                    [](uint64_t n) { return n == 0; });
+    if (counts[k] > 0) {
+      out[k] = static_cast<uint8_t>((sums[k] + 2048 * counts[k]) / (4096 * counts[k]));
+    } else if (rowIsEmpty && k >= 128) {
+      out[k] = out[k - 128];
+    } else if (k % 128 != 0) {
+      out[k] = out[k - 1];
+    } else if (k > 0) {
+      out[k] = out[k - 128];
+    }
+  }
+  return out;
+}
+
+TEST(GraySample, EveryShapeOfRandomPixelsMatchesThePlainRule) {
+  // Widths around the vectorised loop's 64-byte steps and their tails, crops off the buffer's
+  // origin, and cell rows taller than one fold (257 rows).
+  const struct {
+    int32_t bufferWidth, bufferHeight;
+    PixelRect crop;
+  } cases[] = {
+      {1, 1, {0, 0, 1, 1}},
+      {7, 5, {0, 0, 7, 5}},
+      {16, 9, {0, 0, 16, 9}},
+      {17, 80, {1, 3, 16, 72}},
+      {129, 73, {0, 0, 129, 73}},
+      {200, 150, {13, 7, 171, 131}},
+      {1920, 1080, {0, 0, 1920, 1080}},
+      {1283, 725, {3, 5, 1280, 720}},
+      {300, 72 * 300, {0, 0, 300, 72 * 300}},
+  };
+  std::mt19937 random(2024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.bufferWidth << " x " << c.bufferHeight << " crop " << c.crop.x << ","
+                 << c.crop.y << " " << c.crop.width << " x " << c.crop.height);
+    const auto buffer = PixelBuffer::create(c.bufferWidth, c.bufferHeight);
+    uint8_t* bytes = buffer->mutableData();
+    for (size_t i = 0; i < buffer->rowBytes() * static_cast<size_t>(c.bufferHeight); ++i) {
+      bytes[i] = static_cast<uint8_t>(random());
+    }
+    const auto sample = GraySample::sample(*buffer, c.crop);
+    ASSERT_TRUE(sample);
+    const auto expected = referenceSample(*buffer, c.crop);
+    for (size_t k = 0; k < expected.size(); ++k) {
+      ASSERT_EQ((*sample)[k], expected[k]) << "cell " << k % 128 << "," << k / 128;
+    }
   }
 }
 
