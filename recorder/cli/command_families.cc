@@ -1,5 +1,6 @@
 #include "recorder/cli/command_families.h"
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -80,6 +81,16 @@ int runInCommandModule(CommandFamily family, const Command& command,
   ::dlerror();
   void* entry = ::dlsym(library.get(), PELLORA_COMMAND_MODULE_ENTRY);
   if (entry == nullptr) throw failure(programModuleError(path));
+  // A module of another build would be handed a command whose layout it does not share.
+  const auto* build =
+      static_cast<const char*>(::dlsym(library.get(), PELLORA_COMMAND_MODULE_BUILD));
+  if (build == nullptr) throw failure("it does not say which build of the program it belongs to");
+  constexpr std::string_view own = PELLORA_BUILD_IDENTITY;
+  const std::string_view theirs(build, ::strnlen(build, own.size() + 1));
+  if (theirs != own) {
+    throw failure("it belongs to another build of the program (" + std::string(theirs) +
+                  "; this program is " + std::string(own) + ")");
+  }
   const auto run = reinterpret_cast<PelloraRunCommand>(entry);
   // Loaded for good: a session's threads and its libraries' own may outlive the command.
   library.release();

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "recorder/cli/build_identity.h"
 #include "tests/shipping/shipping_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -200,6 +202,42 @@ TEST_F(InstalledTreeTest, ACommandWhoseModuleIsMissingOrBrokenFailsNamingTheModu
         << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
   }
+}
+
+TEST_F(InstalledTreeTest, AModuleOfAnotherBuildIsRefusedNamingBothBuilds) {
+  // The screens module of a copy carries another build's identity (the same bytes otherwise):
+  // it loads and has its entry point, but the program must not hand it a command.
+  const testing::TempDir scratch("pellora-other-build");
+  const fs::path copy = scratch.path() / "copy";
+  fs::copy(tree(), copy, fs::copy_options::recursive);
+  const fs::path module = copy / "lib/pellora/pellora-screens.so";
+  std::string bytes;
+  {
+    std::ifstream in(module, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string own = PELLORA_BUILD_IDENTITY;
+  const std::string other(own.size(), own[0] == 'f' ? 'e' : 'f');
+  size_t replaced = 0;
+  for (size_t at = bytes.find(own); at != std::string::npos; at = bytes.find(own, at)) {
+    bytes.replace(at, own.size(), other);
+    ++replaced;
+  }
+  ASSERT_GT(replaced, 0u) << "the module does not carry the build identity " << own;
+  std::ofstream(module, std::ios::binary | std::ios::trunc) << bytes;
+
+  const ProcessResult result = runProcess({(copy / "bin/pellora-recorder").string(), "displays"});
+  EXPECT_EQ(result.status, 5) << result.out << result.err;
+  ASSERT_EQ(result.lines.size(), 1u) << result.out;
+  const nlohmann::json line = nlohmann::json::parse(result.lines[0]);
+  EXPECT_EQ(line.value("code", ""), "capture_failed");
+  const std::string message = line.value("message", "");
+  EXPECT_NE(message.find(module.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("another build"), std::string::npos) << message;
+  EXPECT_NE(message.find(other), std::string::npos) << message;
+  EXPECT_NE(message.find(own), std::string::npos) << message;
+  // The program's own modules still serve it.
+  EXPECT_EQ(runProcess({(copy / "bin/pellora-recorder").string(), "power"}).status, 0);
 }
 
 }  // namespace
