@@ -1,5 +1,6 @@
 #include "recorder/screens/portal/portal_video.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -352,12 +353,16 @@ struct PortalVideo::Impl {
     if (!lent) pw_stream_queue_buffer(stream.get(), buffer);
   }
 
+  // Maps the buffer again when its pictures may be lent; any other buffer's are copied.
   void added(pw_buffer* buffer) {
     const spa_buffer& b = *buffer->buffer;
     if (b.n_datas < 1 || b.datas[0].type != SPA_DATA_MemFd) return;
-    // A buffer that cannot be mapped again has its pictures copied.
-    if (auto map = MemoryMap::readOnly(static_cast<int>(b.datas[0].fd), b.datas[0].mapoffset,
-                                       b.datas[0].maxsize)) {
+    const int fd = static_cast<int>(b.datas[0].fd);
+    // Only memory its producer has sealed against shrinking: reading a held picture from a
+    // file cut short under it would fault the process.
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return;
+    if (auto map = MemoryMap::readOnly(fd, b.datas[0].mapoffset, b.datas[0].maxsize)) {
       maps.emplace(buffer, std::move(map));
     }
   }

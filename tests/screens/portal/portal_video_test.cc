@@ -4,6 +4,7 @@
 // them past everything that could take that memory away or draw into it.
 #include "recorder/screens/portal/portal_video.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
@@ -52,7 +53,9 @@ class VideoSource {
  public:
   static constexpr int kBuffers = 8;
 
-  VideoSource(int width, int height) : width_(width), height_(height) {
+  // `sealed`: each memfd sealed against growing and shrinking, as GNOME seals them.
+  VideoSource(int width, int height, bool sealed = true)
+      : width_(width), height_(height), sealed_(sealed) {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("test-window", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
@@ -163,8 +166,9 @@ class VideoSource {
   void allocate(pw_buffer* buffer) {
     spa_data& d = buffer->buffer->datas[0];
     const size_t size = size_t(drawWidth_) * 4 * size_t(drawHeight_);
-    const int fd = ::memfd_create("test-window", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) {
+    const int fd = ::memfd_create("test-window", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0 ||
+        (sealed_ && ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)) {
       ADD_FAILURE() << "memfd: " << std::strerror(errno);
       return;
     }
@@ -207,6 +211,7 @@ class VideoSource {
   int height_;
   int drawWidth_ = 0;  // agreed on
   int drawHeight_ = 0;
+  bool sealed_;
   uint32_t colour_ = 0;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -310,6 +315,14 @@ TEST_F(PortalVideoTest, APictureOutlivesItsBufferAndTheStream) {
   pictures.clear();
   EXPECT_TRUE(shows(*blue, 0x0000FF, 64, 48));
   EXPECT_TRUE(shows(*white, 0xFFFFFF, 96, 80));
+}
+
+TEST_F(PortalVideoTest, PicturesInMemoryItsProducerCouldShrinkAreCopied) {
+  // An unsealed memfd could be cut short under a held picture: its pictures are copies.
+  VideoSource source(64, 48, /*sealed=*/false);
+  watch(source);
+  ASSERT_TRUE(paintUntilSeen(source, 0x00FFFF, 64, 48)) << failure;
+  EXPECT_EQ(pictures.back()->pixelFormat(), kPixelFormatBGRA);
 }
 
 }  // namespace
