@@ -406,11 +406,14 @@ TEST_F(PipeWireAudioHardwareTest, FollowsTheDefaultOutput) {
   pumpUntil([] { return false; }, 200ms);
   EXPECT_EQ(calls, 0);
   tool({"pactl", "set-default-sink", "pellora-headphones"});
-  // On failure, the session's own view tells a session manager that did not switch from a
-  // change this layer missed.
-  EXPECT_TRUE(pumpUntil([&] { return calls > 0; }))
-      << "pactl get-default-sink: " << tool({"pactl", "get-default-sink"})
-      << "; metadata: " << tool({"pw-metadata", "0"});
+  // The session manager makes the choice the default; on a loaded machine (the sanitizer runs)
+  // that has taken over 10 s. On failure, the session's own view, and this layer's after two
+  // more seconds, tell a session manager that did not switch (or switched late) from a change
+  // this layer missed.
+  const bool heard = pumpUntil([&] { return calls > 0; }, 30s);
+  EXPECT_TRUE(heard) << "pactl get-default-sink: " << tool({"pactl", "get-default-sink"})
+                     << "; metadata: " << tool({"pw-metadata", "0"}) << "; 2 s later, calls "
+                     << (pumpUntil([&] { return calls > 0; }, 2s), calls);
   EXPECT_EQ(readValue<AudioObjectID>(*hw, audio::kSystemObject, audio::kDefaultOutputDevice),
             deviceWithUID(*hw, "pellora-headphones"));
   tool({"pactl", "set-default-sink", kSpeakers});
