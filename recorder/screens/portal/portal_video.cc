@@ -33,6 +33,12 @@ constexpr size_t kLoans = 2;
 // Buffers the producer must have for any to be lent: the loans, one held back by the spacing,
 // and at least one to draw in.
 constexpr size_t kLeastBuffersToLend = kLoans + 2;
+// A desktop draws a window's stream when the window changes and when the stream starts; the
+// picture of the start can be lost (drawn before this side had buffers), and a window that
+// does not change then sends nothing. Without a first picture this long after streaming began,
+// the stream is paused and resumed, which makes the desktop draw one; at most kAsks times.
+constexpr guint kAskAfterSeconds = 2;
+constexpr int kAsks = 4;
 
 StreamFailure failure(int status, const std::string& what) {
   return StreamFailure(std::string(kDomain), status, what + " (" + std::strerror(-status) + ")");
@@ -168,6 +174,9 @@ struct PortalVideo::Impl {
   int32_t width = 0;
   int32_t height = 0;
   bool streamed = false;  // reached "streaming" once
+  GSourcePtr askTimer;    // from streaming until the first picture, while asks are left
+  int asks = 0;           // made so far
+  bool asking = false;    // paused and resumed by this side: neither is the desktop's news
   bool haveFrame = false;
   // Pictures closer together than this are not wanted; 0: every one.
   std::chrono::microseconds spacing{0};
@@ -199,6 +208,7 @@ struct PortalVideo::Impl {
     pendingFrame.reset();
     delivery.reset();
     holdTimer.reset();
+    askTimer.reset();
     held = nullptr;  // the stream frees its buffers
     loopSource.reset();
     streamListener.reset();
@@ -282,17 +292,19 @@ struct PortalVideo::Impl {
       case PW_STREAM_STATE_UNCONNECTED:
         return fail("the stream ended");
       case PW_STREAM_STATE_PAUSED:
-        if (streamed) {
+        if (streamed && !asking) {
           pendingPaused = true;
           schedule();
         }
         return;
       case PW_STREAM_STATE_STREAMING:
-        if (streamed) {
+        if (streamed && !asking) {
           pendingPaused = false;
           schedule();
         }
+        asking = false;
         streamed = true;
+        if (!haveFrame && !askTimer && asks == 0) askLater();
         return;
       default:
         return;
@@ -339,12 +351,34 @@ struct PortalVideo::Impl {
     }
   }
 
+  // Asks the desktop for a picture, kAskAfterSeconds from now, if none has come by then.
+  void askLater() {
+    askTimer.reset(g_timeout_source_new_seconds(kAskAfterSeconds));
+    g_source_set_callback(
+        askTimer.get(),
+        [](gpointer data) {
+          auto* impl = static_cast<Impl*>(data);
+          impl->askTimer.reset();
+          if (impl->haveFrame || impl->failed) return G_SOURCE_REMOVE;
+          ++impl->asks;
+          impl->asking = true;
+          pw_stream_set_active(impl->stream.get(), false);
+          pw_stream_set_active(impl->stream.get(), true);
+          if (impl->asks < kAsks) impl->askLater();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(askTimer.get(), nullptr);
+  }
+
   // Reads the buffer's picture for the main loop and gives the buffer back, unless the picture
   // was lent out of it.
   void take(pw_buffer* buffer) {
     bool lent = false;
     if (auto picture = read(buffer, lent)) {
       haveFrame = true;
+      askTimer.reset();
+      asking = false;
       lastPicture = g_get_monotonic_time();
       // The picture before, if nobody took it yet, is let go here: its loan ends at once.
       pendingFrame = std::move(picture);
