@@ -286,7 +286,10 @@ void BM_ReaderLooksBackToBackCpuSplit(benchmark::State& state) {
   state.counters["browser_cpu_percent"] = percent(cpuSeconds(browser.pid) - browserBefore);
   if (daemon != 0)
     state.counters["bus_daemon_cpu_percent"] = percent(cpuSeconds(daemon) - daemonBefore);
-  state.counters["reader_cpu_percent"] = percent(cpuSeconds(getpid()) - selfBefore);
+  const double selfSeconds = cpuSeconds(getpid()) - selfBefore;
+  state.counters["reader_cpu_percent"] = percent(selfSeconds);
+  // The reader's own cost of one element, whatever the browser's speed made of the looks.
+  if (nodes > 0) state.counters["reader_cpu_us_per_node"] = selfSeconds * 1e6 / nodes;
 }
 BENCHMARK(BM_ReaderLooksBackToBackCpuSplit)->Unit(benchmark::kMillisecond)->Iterations(200);
 
