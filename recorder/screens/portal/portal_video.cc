@@ -35,10 +35,14 @@ constexpr size_t kLoans = 2;
 constexpr size_t kLeastBuffersToLend = kLoans + 2;
 // A desktop draws a window's stream when the window changes and when the stream starts; the
 // picture of the start can be lost (drawn before this side had buffers), and a window that
-// does not change then sends nothing. Without a first picture this long after streaming began,
-// the stream is paused and resumed, which makes the desktop draw one; at most kAsks times.
+// does not change then sends nothing. Without a first picture this long after the stream
+// (re)started streaming, it is paused and resumed, which makes the desktop draw one; at most
+// kAsks times. Nothing is asked of a stream the desktop paused.
 constexpr guint kAskAfterSeconds = 2;
 constexpr int kAsks = 4;
+// An ask's own pause and resume follow it within milliseconds. A pause that is not followed by
+// the resume this long after is the desktop's, and is reported then.
+constexpr guint kAskSettleMs = 1000;
 
 StreamFailure failure(int status, const std::string& what) {
   return StreamFailure(std::string(kDomain), status, what + " (" + std::strerror(-status) + ")");
@@ -173,10 +177,14 @@ struct PortalVideo::Impl {
   std::optional<FrameFormat> format;
   int32_t width = 0;
   int32_t height = 0;
-  bool streamed = false;  // reached "streaming" once
-  GSourcePtr askTimer;    // from streaming until the first picture, while asks are left
-  int asks = 0;           // made so far
-  bool asking = false;    // paused and resumed by this side: neither is the desktop's news
+  bool streamed = false;   // reached "streaming" once
+  bool streaming = false;  // in "streaming" now
+  GSourcePtr askTimer;     // while streaming without a picture, when asks are left
+  int asks = 0;            // made so far
+  // An ask's pause and resume are still to come: they are this side's, not the desktop's news.
+  bool asking = false;
+  // A pause while asking, reported when the stream has not resumed after kAskSettleMs.
+  GSourcePtr askPause;
   bool haveFrame = false;
   // Pictures closer together than this are not wanted; 0: every one.
   std::chrono::microseconds spacing{0};
@@ -209,6 +217,7 @@ struct PortalVideo::Impl {
     delivery.reset();
     holdTimer.reset();
     askTimer.reset();
+    askPause.reset();
     held = nullptr;  // the stream frees its buffers
     loopSource.reset();
     streamListener.reset();
@@ -282,7 +291,14 @@ struct PortalVideo::Impl {
         metaParam(b, SPA_META_VideoCrop, region, region),
         metaParam(b, SPA_META_VideoDamage, region * kDamageRegions, region),
     };
-    pw_stream_update_params(stream.get(), params, 4);
+    if (const int res = pw_stream_update_params(stream.get(), params, 4); res < 0) {
+      fail(std::string("the stream refused its buffer parameters (") + std::strerror(-res) + ")");
+    }
+  }
+
+  void reportPaused(bool paused) {
+    pendingPaused = paused;
+    schedule();
   }
 
   void stateChanged(pw_stream_state state, const char* error) {
@@ -292,19 +308,39 @@ struct PortalVideo::Impl {
       case PW_STREAM_STATE_UNCONNECTED:
         return fail("the stream ended");
       case PW_STREAM_STATE_PAUSED:
-        if (streamed && !asking) {
-          pendingPaused = true;
-          schedule();
-        }
-        return;
-      case PW_STREAM_STATE_STREAMING:
-        if (streamed && !asking) {
-          pendingPaused = false;
-          schedule();
+        streaming = false;
+        askTimer.reset();
+        if (!streamed) return;
+        if (asking && !askPause) {
+          // Most likely the ask's own pause; the desktop's when no resume follows.
+          askPause.reset(g_timeout_source_new(kAskSettleMs));
+          g_source_set_callback(
+              askPause.get(),
+              [](gpointer data) {
+                auto* impl = static_cast<Impl*>(data);
+                impl->askPause.reset();
+                impl->asking = false;
+                impl->reportPaused(true);
+                return G_SOURCE_REMOVE;
+              },
+              this, nullptr);
+          g_source_attach(askPause.get(), nullptr);
+          return;
         }
         asking = false;
+        askPause.reset();
+        return reportPaused(true);
+      case PW_STREAM_STATE_STREAMING:
+        streaming = true;
+        if (asking) {
+          // The ask's own resume (and its pause, if one came, with it).
+          asking = false;
+          askPause.reset();
+        } else if (streamed) {
+          reportPaused(false);
+        }
         streamed = true;
-        if (!haveFrame && !askTimer && asks == 0) askLater();
+        if (!haveFrame && !failed && asks < kAsks) askLater();
         return;
       default:
         return;
@@ -351,7 +387,8 @@ struct PortalVideo::Impl {
     }
   }
 
-  // Asks the desktop for a picture, kAskAfterSeconds from now, if none has come by then.
+  // Asks the desktop for a picture kAskAfterSeconds from now, if none has come by then and the
+  // stream still streams. The ask's resume arms the next one.
   void askLater() {
     askTimer.reset(g_timeout_source_new_seconds(kAskAfterSeconds));
     g_source_set_callback(
@@ -359,16 +396,26 @@ struct PortalVideo::Impl {
         [](gpointer data) {
           auto* impl = static_cast<Impl*>(data);
           impl->askTimer.reset();
-          if (impl->haveFrame || impl->failed) return G_SOURCE_REMOVE;
-          ++impl->asks;
-          impl->asking = true;
-          pw_stream_set_active(impl->stream.get(), false);
-          pw_stream_set_active(impl->stream.get(), true);
-          if (impl->asks < kAsks) impl->askLater();
+          if (!impl->haveFrame && !impl->failed && impl->streaming) impl->ask();
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
     g_source_attach(askTimer.get(), nullptr);
+  }
+
+  // Pauses and resumes the stream: a start the desktop draws. A stream that cannot be paused or
+  // resumed is broken (it has no node); one paused and not resumed would never show anything.
+  void ask() {
+    ++asks;
+    if (const int res = pw_stream_set_active(stream.get(), false); res < 0) {
+      return fail(std::string("the stream could not be paused to ask for a picture (") +
+                  std::strerror(-res) + ")");
+    }
+    asking = true;
+    if (const int res = pw_stream_set_active(stream.get(), true); res < 0) {
+      return fail(std::string("the stream could not be resumed after asking for a picture (") +
+                  std::strerror(-res) + ")");
+    }
   }
 
   // Reads the buffer's picture for the main loop and gives the buffer back, unless the picture
@@ -378,7 +425,6 @@ struct PortalVideo::Impl {
     if (auto picture = read(buffer, lent)) {
       haveFrame = true;
       askTimer.reset();
-      asking = false;
       lastPicture = g_get_monotonic_time();
       // The picture before, if nobody took it yet, is let go here: its loan ends at once.
       pendingFrame = std::move(picture);

@@ -21,12 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "recorder/common/glib_ptr.h"
 #include "recorder/common/unique_fd.h"
 
 namespace pellora::portal {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What a source shows before anybody paints it.
+constexpr uint32_t kFirstColour = 0x2060A0;
 
 // A socket connected to the PipeWire daemon, as the portal's OpenPipeWireRemote hands one out.
 UniqueFd pipewireRemote() {
@@ -46,16 +50,29 @@ UniqueFd pipewireRemote() {
   return fd;
 }
 
+struct SourceOptions {
+  // Each memfd sealed against growing and shrinking, as GNOME seals them.
+  bool sealed = true;
+  // Draws by itself only when its stream streams again after a pause (not at its first
+  // start), as a desktop draws a window that does not change: the start's picture is lost.
+  bool drawsOnRestart = false;
+  // The desktop pauses the stream (see `pause`) the first time the stream pauses after it
+  // streamed, and draws nothing then.
+  bool pausesWhenPaused = false;
+};
+
 // A BGRx video source in shared memory (MemFd buffers), driven by the test: each `paint` draws
 // one picture of a single colour. It says every picture changed all over, as a compositor's
-// damage would.
+// damage would. It drives its graph: a cycle runs at each picture and on a clock of the test's
+// main loop, every 50 ms while streaming, so that a picture queued while the graph was not
+// running yet (as at a restart) goes out with the next tick. A cycle with no new picture sends
+// nothing.
 class VideoSource {
  public:
   static constexpr int kBuffers = 8;
 
-  // `sealed`: each memfd sealed against growing and shrinking, as GNOME seals them.
-  VideoSource(int width, int height, bool sealed = true)
-      : width_(width), height_(height), sealed_(sealed) {
+  VideoSource(int width, int height, SourceOptions options = {})
+      : width_(width), height_(height), options_(options) {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("test-window", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
@@ -69,6 +86,9 @@ class VideoSource {
     static const pw_stream_events events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+        static_cast<VideoSource*>(data)->stateChanged(state);
+      };
       e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
         if (id == SPA_PARAM_Format && param != nullptr)
           static_cast<VideoSource*>(data)->formatSet(param);
@@ -82,7 +102,6 @@ class VideoSource {
         if (d.fd >= 0) ::close(int(d.fd));
         (void)data;
       };
-      e.process = [](void* data) { static_cast<VideoSource*>(data)->draw(); };
       return e;
     }();
     pw_stream_add_listener(stream_, &listener_, &events, this);
@@ -93,8 +112,22 @@ class VideoSource {
                       pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), params,
                       1);
     pw_thread_loop_start(loop_);
+    // A GLib source: it ticks while the test runs the main loop for the video under test.
+    clock_.reset(g_timeout_source_new(50));
+    g_source_set_callback(
+        clock_.get(),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<VideoSource*>(data);
+          pw_thread_loop_lock(self->loop_);
+          if (self->seen_.streaming) pw_stream_trigger_process(self->stream_);
+          pw_thread_loop_unlock(self->loop_);
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(clock_.get(), nullptr);
   }
   ~VideoSource() {
+    clock_.reset();
     pw_thread_loop_stop(loop_);
     if (stream_ != nullptr) pw_stream_destroy(stream_);
     if (core_ != nullptr) pw_core_disconnect(core_);
@@ -116,11 +149,28 @@ class VideoSource {
     return SPA_ID_INVALID;
   }
 
-  // One picture of `bgr` (0xRRGGBB) all over.
+  // The desktop pauses its side of the stream, as it does for a window it stops showing, and
+  // resumes it.
+  void pause() { setActive(false); }
+  void resume() { setActive(true); }
+
+  struct Seen {
+    bool streaming = false;
+    bool pausedByDesktop = false;
+    int streamedWhilePausedByDesktop = 0;
+  };
+  Seen seen() {
+    pw_thread_loop_lock(loop_);
+    const Seen seen = seen_;
+    pw_thread_loop_unlock(loop_);
+    return seen;
+  }
+
+  // One picture of `rgb` (0xRRGGBB) all over, drawn now and sent in the cycle it starts.
   void paint(uint32_t rgb) {
     pw_thread_loop_lock(loop_);
     colour_ = rgb;
-    pw_stream_trigger_process(stream_);
+    drawAndSend();
     pw_thread_loop_unlock(loop_);
   }
 
@@ -168,7 +218,8 @@ class VideoSource {
     const size_t size = size_t(drawWidth_) * 4 * size_t(drawHeight_);
     const int fd = ::memfd_create("test-window", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0 ||
-        (sealed_ && ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)) {
+        (options_.sealed &&
+         ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)) {
       ADD_FAILURE() << "memfd: " << std::strerror(errno);
       return;
     }
@@ -179,6 +230,38 @@ class VideoSource {
     d.mapoffset = 0;
     d.maxsize = uint32_t(size);
     d.data = data == MAP_FAILED ? nullptr : data;
+  }
+
+  void setActive(bool active) {
+    pw_thread_loop_lock(loop_);
+    seen_.pausedByDesktop = !active;
+    EXPECT_EQ(pw_stream_set_active(stream_, active), 0);
+    pw_thread_loop_unlock(loop_);
+  }
+
+  // On the loop's thread.
+  void stateChanged(pw_stream_state state) {
+    if (state == PW_STREAM_STATE_STREAMING) {
+      if (seen_.pausedByDesktop) ++seen_.streamedWhilePausedByDesktop;
+      const bool restart = streamed_ && !seen_.streaming;
+      streamed_ = true;
+      seen_.streaming = true;
+      if (restart && options_.drawsOnRestart) drawAndSend();
+    } else if (state == PW_STREAM_STATE_PAUSED) {
+      const bool pauseAfterStreaming = seen_.streaming;
+      seen_.streaming = false;
+      if (pauseAfterStreaming && options_.pausesWhenPaused && !pausedOnce_) {
+        pausedOnce_ = true;
+        seen_.pausedByDesktop = true;
+        EXPECT_EQ(pw_stream_set_active(stream_, false), 0);
+      }
+    }
+  }
+
+  // A queued picture goes out in the graph's next cycle, which the trigger starts.
+  void drawAndSend() {
+    draw();
+    pw_stream_trigger_process(stream_);
   }
 
   void draw() {
@@ -211,8 +294,12 @@ class VideoSource {
   int height_;
   int drawWidth_ = 0;  // agreed on
   int drawHeight_ = 0;
-  bool sealed_;
-  uint32_t colour_ = 0;
+  SourceOptions options_;
+  uint32_t colour_ = kFirstColour;
+  bool streamed_ = false;    // streamed once
+  bool pausedOnce_ = false;  // by `pausesWhenPaused`
+  Seen seen_;
+  GSourcePtr clock_;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
@@ -259,7 +346,8 @@ class PortalVideoTest : public ::testing::Test {
         PortalVideo::Callbacks{[this](std::shared_ptr<const PixelBuffer> frame) {
                                  pictures.push_back(std::move(frame));
                                },
-                               nullptr, [this](std::string why) { failure = std::move(why); }});
+                               [this](bool paused) { pauses.push_back(paused); },
+                               [this](std::string why) { failure = std::move(why); }});
   }
 
   // Paints until a picture of `rgb` arrives (the stream may still be starting at the first).
@@ -275,6 +363,7 @@ class PortalVideoTest : public ::testing::Test {
 
   std::unique_ptr<PortalVideo> video;
   std::vector<std::shared_ptr<const PixelBuffer>> pictures;
+  std::vector<bool> pauses;  // what the owner was told of the desktop's pauses
   std::string failure;
 };
 
@@ -319,10 +408,58 @@ TEST_F(PortalVideoTest, APictureOutlivesItsBufferAndTheStream) {
 
 TEST_F(PortalVideoTest, PicturesInMemoryItsProducerCouldShrinkAreCopied) {
   // An unsealed memfd could be cut short under a held picture: its pictures are copies.
-  VideoSource source(64, 48, /*sealed=*/false);
+  VideoSource source(64, 48, {.sealed = false});
   watch(source);
   ASSERT_TRUE(paintUntilSeen(source, 0x00FFFF, 64, 48)) << failure;
   EXPECT_EQ(pictures.back()->pixelFormat(), kPixelFormatBGRA);
+}
+
+// The desktop draws a window that does not change only when its stream starts, and that
+// picture can be lost: without a first picture the stream is paused and resumed, which is a
+// start the desktop draws. The owner hears of neither, and one picture ends the asking.
+TEST_F(PortalVideoTest, AStreamWithoutAFirstPictureAsksForOne) {
+  VideoSource source(64, 48, {.drawsOnRestart = true});
+  watch(source);
+  ASSERT_TRUE(runUntil([&] { return !pictures.empty(); }, 8s)) << failure;
+  EXPECT_TRUE(shows(*pictures.front(), kFirstColour, 64, 48));
+  // Long enough for another ask, were one made after the picture: it would draw again.
+  runUntil([] { return false; }, 3s);
+  EXPECT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pauses, std::vector<bool>{}) << "the ask's own pause was reported";
+  EXPECT_EQ(failure, "");
+}
+
+// A pause of the desktop's own while a first picture is still asked for is the owner's news, and
+// no ask resumes the stream under it; once the desktop resumes, that start's picture is the one.
+TEST_F(PortalVideoTest, TheDesktopsPauseWhileAFirstPictureIsAskedForIsReportedAndKept) {
+  const struct {
+    const char* name;
+    bool pauseAtOnce;  // else the desktop pauses as the first ask pauses the stream
+  } cases[] = {{"paused before the first ask", true}, {"paused during the first ask", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pictures.clear();
+    pauses.clear();
+    failure.clear();
+    VideoSource source(64, 48, {.drawsOnRestart = true, .pausesWhenPaused = !c.pauseAtOnce});
+    watch(source);
+    ASSERT_TRUE(runUntil([&] { return source.seen().streaming; })) << failure;
+    if (c.pauseAtOnce) source.pause();
+    ASSERT_TRUE(runUntil([&] { return source.seen().pausedByDesktop; }, 8s)) << failure;
+    // Paused for longer than asks are apart.
+    ASSERT_TRUE(runUntil([&] { return !pauses.empty(); })) << "the pause was not reported";
+    runUntil([] { return false; }, 3s);
+    EXPECT_EQ(pauses, std::vector<bool>{true});
+    EXPECT_EQ(source.seen().streamedWhilePausedByDesktop, 0);
+    EXPECT_TRUE(pictures.empty());
+    source.resume();
+    ASSERT_TRUE(runUntil([&] { return !pictures.empty(); })) << failure;
+    runUntil([] { return false; }, 3s);
+    EXPECT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pauses, (std::vector<bool>{true, false}));
+    EXPECT_EQ(failure, "");
+    video.reset();
+  }
 }
 
 }  // namespace
