@@ -17,4 +17,11 @@ std::optional<bool> AudioFlowWatch::observe(std::uint64_t cycles, double now) {
   return true;
 }
 
+bool AudioFlowWatch::interrupt(double now) {
+  lastChange_ = now;
+  if (said_ == Said::stalled) return false;
+  said_ = Said::stalled;
+  return true;
+}
+
 }  // namespace pellora

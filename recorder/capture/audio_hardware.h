@@ -47,6 +47,11 @@ constexpr FourCharCode kDefaultOutputDevice = fourCharCode("dOut");  // AudioObj
 constexpr FourCharCode kProcessObjects = fourCharCode("prs#");       // AudioObjectID[]
 // Qualifier: the process id (int32_t). Answers 0 when the process owns no audio.
 constexpr FourCharCode kTranslatePIDToProcessObject = fourCharCode("id2p");  // AudioObjectID
+// uint32_t: 1 while the process is connected to the audio service, 0 while it is out of reach
+// (the server restarted or crashed; the layer connects again by itself). Listeners hear both
+// edges; every device object of the lost connection reads as gone, and the devices found
+// after it come back are new objects. Readable while the service is out of reach.
+constexpr FourCharCode kServiceIsRunning = fourCharCode("srun");
 // Devices:
 constexpr FourCharCode kNominalSampleRate = fourCharCode("nsrt");    // double
 constexpr FourCharCode kStreamConfiguration = fourCharCode("slay");  // stream configuration
@@ -142,6 +147,11 @@ struct AudioTimeStamp {
   bool hostTimeValid = false;
 };
 
+// Words for people: what `selector` reads ("the default input device"), and what `status`
+// means ("the audio device went away"; a negative errno is the system's text for it).
+std::string describeSelector(FourCharCode selector);
+std::string describeAudioStatus(AudioStatus status);
+
 // Runs on the device's real-time thread: must not allocate, lock or log.
 using AudioInputCallback = std::function<void(const AudioBufferList&, const AudioTimeStamp&)>;
 // Runs on the main queue after every change of the watched property.
@@ -185,6 +195,12 @@ class AudioHardware {
   virtual AudioStatus destroyIOProc(AudioObjectID device, IOProcID proc) = 0;
   virtual AudioStatus startDevice(AudioObjectID device, IOProcID proc) = 0;
   virtual AudioStatus stopDevice(AudioObjectID device, IOProcID proc) = 0;
+
+  // What a status of this layer means, for a person: the back end names its service where
+  // the status came from it. Main thread.
+  virtual std::string describeStatus(AudioStatus status) const {
+    return describeAudioStatus(status);
+  }
 
   // Any thread.
   virtual std::uint64_t hostTimeToNanoseconds(std::uint64_t hostTime) const = 0;

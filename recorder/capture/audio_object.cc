@@ -4,10 +4,10 @@
 
 namespace pellora {
 
-AudioObject::Failure::Failure(std::string whatText, AudioStatus status)
+AudioObject::Failure::Failure(std::string whatText, AudioStatus status, std::string reason)
     : what_(std::move(whatText)),
       status_(status),
-      message_(what_ + " failed (OSStatus " + std::to_string(status) + ")") {}
+      message_(what_ + " failed: " + (reason.empty() ? describeAudioStatus(status) : reason)) {}
 
 template <class T>
 T AudioObject::readValue(AudioObjectID object, FourCharCode selector, FourCharCode scope,
@@ -16,7 +16,7 @@ T AudioObject::readValue(AudioObjectID object, FourCharCode selector, FourCharCo
   const AudioStatus status =
       hardware_.propertyData(object, PropertyAddress{selector, scope, 0}, {}, size, &value);
   if (status != audio::kNoError) {
-    throw Failure("read property " + std::to_string(selector), status);
+    throw Failure("read " + describeSelector(selector), status, hardware_.describeStatus(status));
   }
   return value;
 }
@@ -32,15 +32,15 @@ double AudioObject::read(AudioObjectID object, FourCharCode selector, FourCharCo
 }
 
 std::string AudioObject::readString(AudioObjectID object, FourCharCode selector) const {
-  const std::string what = "read string " + std::to_string(selector);
+  const std::string what = "read " + describeSelector(selector);
   const PropertyAddress address{selector, audio::kScopeGlobal, 0};
   std::uint32_t size = 0;
   AudioStatus status = hardware_.propertyDataSize(object, address, {}, size);
-  if (status != audio::kNoError) throw Failure(what, status);
+  if (status != audio::kNoError) throw Failure(what, status, hardware_.describeStatus(status));
   if (size == 0) throw Failure(what, -1);
   std::string text(size, '\0');
   status = hardware_.propertyData(object, address, {}, size, text.data());
-  if (status != audio::kNoError) throw Failure(what, status);
+  if (status != audio::kNoError) throw Failure(what, status, hardware_.describeStatus(status));
   if (size == 0) throw Failure(what, -1);
   text.resize(size);
   return text;
@@ -51,12 +51,17 @@ std::vector<AudioObjectID> AudioObject::readObjects(AudioObjectID object,
   const PropertyAddress address{selector, audio::kScopeGlobal, 0};
   std::uint32_t size = 0;
   AudioStatus status = hardware_.propertyDataSize(object, address, {}, size);
-  if (status != audio::kNoError) throw Failure("size of " + std::to_string(selector), status);
+  if (status != audio::kNoError) {
+    throw Failure("size of " + describeSelector(selector), status,
+                  hardware_.describeStatus(status));
+  }
   std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
   if (ids.empty()) return ids;
   size = std::uint32_t(ids.size() * sizeof(AudioObjectID));
   status = hardware_.propertyData(object, address, {}, size, ids.data());
-  if (status != audio::kNoError) throw Failure("read " + std::to_string(selector), status);
+  if (status != audio::kNoError) {
+    throw Failure("read " + describeSelector(selector), status, hardware_.describeStatus(status));
+  }
   ids.resize(size / sizeof(AudioObjectID));
   return ids;
 }
@@ -65,10 +70,14 @@ std::vector<std::uint32_t> AudioObject::inputStreams(AudioObjectID device) const
   const PropertyAddress address{audio::kStreamConfiguration, audio::kScopeInput, 0};
   std::uint32_t size = 0;
   AudioStatus status = hardware_.propertyDataSize(device, address, {}, size);
-  if (status != audio::kNoError) throw Failure("size of stream configuration", status);
+  if (status != audio::kNoError) {
+    throw Failure("size of stream configuration", status, hardware_.describeStatus(status));
+  }
   std::vector<std::byte> bytes(size);
   status = hardware_.propertyData(device, address, {}, size, bytes.data());
-  if (status != audio::kNoError) throw Failure("read stream configuration", status);
+  if (status != audio::kNoError) {
+    throw Failure("read stream configuration", status, hardware_.describeStatus(status));
+  }
   bytes.resize(size);
   std::vector<std::uint32_t> channels;
   if (!decodeStreamConfiguration(bytes, channels)) {
@@ -91,7 +100,8 @@ AudioObjectID AudioObject::processObject(std::int32_t pid) const {
       PropertyAddress{audio::kTranslatePIDToProcessObject, audio::kScopeGlobal, 0},
       std::as_bytes(std::span(&pid, 1)), size, &process);
   if (status != audio::kNoError) {
-    throw Failure("find the audio process of " + std::to_string(pid), status);
+    throw Failure("find the audio process of " + std::to_string(pid), status,
+                  hardware_.describeStatus(status));
   }
   return process;
 }

@@ -17,11 +17,13 @@ class AudioObject {
   // succeeded but answered nothing usable).
   class Failure : public std::exception {
    public:
-    Failure(std::string whatText, AudioStatus status);
+    // `reason`: the status in words, as the layer that answered it describes it; empty: the
+    // portable description (describeAudioStatus).
+    Failure(std::string whatText, AudioStatus status, std::string reason = {});
 
     const std::string& whatText() const { return what_; }
     AudioStatus status() const { return status_; }
-    // `whatText` + " failed (OSStatus " + status + ")".
+    // `whatText` + " failed: " + the reason. The number stays in `status()`, for code.
     const std::string& message() const { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +68,7 @@ StereoCaptureFactory AudioRecorder::factory(AudioHardware& hardware) {
 AudioRecorder::AudioRecorder(AudioHardware& hardware, const RecordingRequest& request,
                              std::function<void()> onMicLost, WavWriter::WriteFrames writeFrames)
     : hardware_(hardware),
+      request_(request),
       onMicLost_(std::move(onMicLost)),
       realtime_(std::make_unique<Realtime>(hardware)),
       path_(request.path),
@@ -109,7 +111,9 @@ void AudioRecorder::createTap(const RecordingRequest& request, std::string& tapU
   AudioObjectID tap = audio::kUnknownObject;
   AudioStatus status = hardware_.createProcessTap(description, tap);
   if (status == audio::kNoError && tap == audio::kUnknownObject) status = -1;
-  if (status != audio::kNoError) throw AudioObject::Failure("create system audio tap", status);
+  if (status != audio::kNoError) {
+    throw AudioObject::Failure("create system audio tap", status, hardware_.describeStatus(status));
+  }
   tapID_ = tap;
   tapUID = description.uuid;
 }
@@ -126,14 +130,15 @@ void AudioRecorder::createAggregate(const std::string& micUID, const std::string
   AudioObjectID device = audio::kUnknownObject;
   AudioStatus status = hardware_.createAggregateDevice(description, device);
   if (status == audio::kNoError && device == audio::kUnknownObject) status = -1;
-  if (status != audio::kNoError) throw AudioObject::Failure("create aggregate device", status);
+  if (status != audio::kNoError) {
+    throw AudioObject::Failure("create aggregate device", status, hardware_.describeStatus(status));
+  }
   aggregateID_ = device;
 }
 
 void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrames writeFrames) {
   // Set once the file at `path_` is ours to remove.
   bool fileCreated = false;
-  bool deviceStarted = false;
   try {
     const AudioObject reader(hardware_);
     Realtime& rt = *realtime_;
@@ -170,36 +175,13 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
     }
     fileCreated = true;
 
-    IOProcID proc = 0;
-    AudioStatus status = hardware_.createIOProc(
-        aggregateID_,
-        [&rt](const AudioBufferList& input, const AudioTimeStamp& time) {
-          rt.process(input, time);
-        },
-        proc);
-    if (status == audio::kNoError && proc == 0) status = -1;
-    if (status != audio::kNoError) throw AudioObject::Failure("create IOProc", status);
-    procID_ = proc;
-
-    status = hardware_.startDevice(aggregateID_, *procID_);
-    if (status != audio::kNoError) throw AudioObject::Failure("start recording", status);
-    deviceStarted = true;
-
-    ListenerID listener = 0;
-    status = hardware_.addPropertyListener(
-        micID_, aliveAddress, [this] { deviceAliveChanged(micID_); }, listener);
-    if (status != audio::kNoError) throw AudioObject::Failure("watch the microphone", status);
-    aliveListener_ = listener;
-    // The capture device itself can go (its node destroyed by another client, the graph's
-    // rate moved under it): that ends the recording the same way, with a complete file.
-    status = hardware_.addPropertyListener(
-        aggregateID_, aliveAddress, [this] { deviceAliveChanged(aggregateID_); }, listener);
-    if (status != audio::kNoError) throw AudioObject::Failure("watch the capture device", status);
-    deviceListener_ = listener;
+    rt.rate = details_.deviceRate;
+    // The timeline starts now: an outage before the first cycle is silence from here.
+    rt.lastEnd.store(MonotonicClock::nanoseconds(), std::memory_order_relaxed);
+    startCallback();
   } catch (...) {
-    if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
-    aliveListener_.reset();
-    if (deviceStarted && hardware_.stopDevice(aggregateID_, *procID_) != audio::kNoError) {
+    removeListeners();
+    if (procID_ && hardware_.stopDevice(aggregateID_, *procID_) != audio::kNoError) {
       // As in stop: a callback may still run, so all it uses stays, the file included.
       callbackMayRun_ = true;
       releaseRealtime();
@@ -223,6 +205,137 @@ void AudioRecorder::start(const RecordingRequest& request, WavWriter::WriteFrame
     realtime_->stereo.reset();
     throw;
   }
+}
+
+void AudioRecorder::startCallback() {
+  Realtime& rt = *realtime_;
+  IOProcID proc = 0;
+  AudioStatus status = hardware_.createIOProc(
+      aggregateID_,
+      [&rt](const AudioBufferList& input, const AudioTimeStamp& time) { rt.process(input, time); },
+      proc);
+  if (status == audio::kNoError && proc == 0) status = -1;
+  if (status != audio::kNoError) {
+    throw AudioObject::Failure("create IOProc", status, hardware_.describeStatus(status));
+  }
+  procID_ = proc;
+
+  status = hardware_.startDevice(aggregateID_, *procID_);
+  if (status != audio::kNoError) {
+    // Never started: nothing to stop, only the IO proc to destroy.
+    hardware_.destroyIOProc(aggregateID_, *procID_);
+    procID_.reset();
+    throw AudioObject::Failure("start recording", status, hardware_.describeStatus(status));
+  }
+
+  ListenerID listener = 0;
+  const AudioObjectID mic = micID_;
+  status = hardware_.addPropertyListener(
+      mic, aliveAddress, [this, mic] { deviceAliveChanged(mic); }, listener);
+  if (status != audio::kNoError) {
+    throw AudioObject::Failure("watch the microphone", status, hardware_.describeStatus(status));
+  }
+  aliveListener_ = listener;
+  // The capture device itself can go (its node destroyed by another client, the graph's
+  // rate moved under it): that ends the recording the same way, with a complete file.
+  const AudioObjectID device = aggregateID_;
+  status = hardware_.addPropertyListener(
+      device, aliveAddress, [this, device] { deviceAliveChanged(device); }, listener);
+  if (status != audio::kNoError) {
+    throw AudioObject::Failure("watch the capture device", status,
+                               hardware_.describeStatus(status));
+  }
+  deviceListener_ = listener;
+}
+
+void AudioRecorder::removeListeners() {
+  if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
+  aliveListener_.reset();
+  if (deviceListener_) {
+    hardware_.removePropertyListener(aggregateID_, aliveAddress, *deviceListener_);
+  }
+  deviceListener_.reset();
+}
+
+bool AudioRecorder::releaseDevices() {
+  removeListeners();
+  if (procID_) {
+    if (hardware_.stopDevice(aggregateID_, *procID_) != audio::kNoError) {
+      callbackMayRun_ = true;
+      return false;
+    }
+    hardware_.destroyIOProc(aggregateID_, *procID_);
+    procID_.reset();
+  }
+  if (aggregateID_ != audio::kUnknownObject) hardware_.destroyAggregateDevice(aggregateID_);
+  aggregateID_ = audio::kUnknownObject;
+  if (tapID_) hardware_.destroyProcessTap(*tapID_);
+  tapID_.reset();
+  return true;
+}
+
+void AudioRecorder::suspend() {
+  if (isStopped_ || isSuspended_) return;
+  isSuspended_ = true;
+  // Once released, no callback runs: the main thread may set what the next one reads, and
+  // the running flag of the next start publishes it.
+  if (releaseDevices()) realtime_->resumed = true;
+}
+
+void AudioRecorder::resume(const InputDevice& mic) {
+  if (isStopped_ || !isSuspended_ || callbackMayRun_) {
+    throw AudioObject::Failure("resume recording", audio::kIllegalOperation);
+  }
+  const AudioObject reader(hardware_);
+  Realtime& rt = *realtime_;
+  try {
+    const std::vector<std::uint32_t> micStreams = reader.inputStreams(mic.id);
+    std::uint32_t micChannels = 0;
+    for (std::uint32_t count : micStreams) micChannels += count;
+    micID_ = mic.id;
+    std::string tapUID;
+    if (request_.includesSystemAudio) createTap(request_, tapUID);
+    createAggregate(mic.uid, tapUID);
+    // The file was made for one rate: a service that came back at another cannot go on
+    // writing into it.
+    const double rate =
+        reader.read(aggregateID_, audio::kNominalSampleRate, audio::kScopeGlobal, 0.0);
+    if (rate != details_.deviceRate) {
+      throw AudioObject::Failure(
+          "resume recording", audio::kIllegalOperation,
+          "the audio system runs at " + std::to_string(static_cast<long long>(rate)) +
+              " Hz now, the recording at " +
+              std::to_string(static_cast<long long>(details_.deviceRate)) + " Hz");
+    }
+    const std::uint32_t aggregateChannels = reader.inputChannelCount(aggregateID_);
+    rt.micBuffers = std::max<std::uint32_t>(std::uint32_t(micStreams.size()), 1);
+    rt.micChannels = micChannels;
+    rt.systemChannels = aggregateChannels > micChannels ? aggregateChannels - micChannels : 0;
+    startCallback();
+    details_.micName = mic.name;
+    details_.micUID = mic.uid;
+    details_.micChannels = rt.micChannels;
+    details_.systemChannels = rt.systemChannels;
+  } catch (...) {
+    releaseDevices();
+    throw;
+  }
+  request_.mic = mic;
+  isSuspended_ = false;
+}
+
+void AudioRecorder::keepTimelineToNow() {
+  // No callback runs while suspended: the main thread is the writer's only producer.
+  if (!isSuspended_ || isStopped_ || callbackMayRun_ || !realtime_->writer) return;
+  realtime_->fillGapUntil(MonotonicClock::nanoseconds());
+}
+
+void AudioRecorder::Realtime::fillGapUntil(std::uint64_t nanoseconds) noexcept {
+  const std::uint64_t last = lastEnd.load(std::memory_order_relaxed);
+  if (last == 0 || nanoseconds <= last || rate <= 0) return;
+  const auto frames = static_cast<std::uint64_t>(double(nanoseconds - last) * rate / 1e9);
+  writer->writeSilence(frames);
+  lastEnd.store(nanoseconds, std::memory_order_relaxed);
 }
 
 void AudioRecorder::Realtime::process(const AudioBufferList& input,
@@ -267,6 +380,10 @@ void AudioRecorder::Realtime::process(const AudioBufferList& input,
   const std::uint64_t nanoseconds = time.hostTimeValid
                                         ? hardware.hostTimeToNanoseconds(time.hostTime)
                                         : MonotonicClock::nanoseconds();
+  if (resumed) {
+    resumed = false;
+    fillGapUntil(nanoseconds);
+  }
   float peakLeft = 0;
   float peakRight = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -275,6 +392,10 @@ void AudioRecorder::Realtime::process(const AudioBufferList& input,
   }
   meter.record(peakLeft, peakRight, MonotonicClock::seconds(nanoseconds));
   writer->write(stereo, std::uint32_t(n));
+  if (rate > 0) {
+    lastEnd.store(nanoseconds + static_cast<std::uint64_t>(double(n) * 1e9 / rate),
+                  std::memory_order_relaxed);
+  }
 }
 
 void AudioRecorder::releaseRealtime() {
@@ -292,11 +413,20 @@ void AudioRecorder::releaseRealtime() {
 }
 
 void AudioRecorder::deviceAliveChanged(AudioObjectID device) {
-  if (isStopped_) return;
+  if (isStopped_ || isSuspended_) return;
+  const AudioObject reader(hardware_);
+  // Every device dies with the audio service: that is the owner's to handle (suspend and
+  // resume), not a lost microphone. A layer that cannot tell counts as running.
+  try {
+    if (reader.read(audio::kSystemObject, audio::kServiceIsRunning, audio::kScopeGlobal,
+                    std::uint32_t{1}) == 0) {
+      return;
+    }
+  } catch (const AudioObject::Failure&) {
+  }
   std::uint32_t alive = 1;
   try {
-    alive = AudioObject(hardware_).read(device, audio::kDeviceIsAlive, audio::kScopeGlobal,
-                                        std::uint32_t{1});
+    alive = reader.read(device, audio::kDeviceIsAlive, audio::kScopeGlobal, std::uint32_t{1});
   } catch (const AudioObject::Failure&) {
     alive = 0;
   }
@@ -316,12 +446,7 @@ AudioStatus AudioRecorder::lastFailedWriteStatus() const {
 void AudioRecorder::stop() {
   if (isStopped_) return;
   isStopped_ = true;
-  if (aliveListener_) hardware_.removePropertyListener(micID_, aliveAddress, *aliveListener_);
-  aliveListener_.reset();
-  if (deviceListener_) {
-    hardware_.removePropertyListener(aggregateID_, aliveAddress, *deviceListener_);
-  }
-  deviceListener_.reset();
+  removeListeners();
   if (procID_) {
     if (const AudioStatus status = hardware_.stopDevice(aggregateID_, *procID_);
         status != audio::kNoError) {
@@ -329,10 +454,14 @@ void AudioRecorder::stop() {
       // device and everything it writes into stay as they are. The writer cannot be closed
       // under a producer that may still write; the file keeps what its last drain wrote.
       callbackMayRun_ = true;
-      throw AudioObject::Failure("stop recording", status);
+      throw AudioObject::Failure("stop recording", status, hardware_.describeStatus(status));
     }
     hardware_.destroyIOProc(aggregateID_, *procID_);
     procID_.reset();
+  }
+  if (callbackMayRun_) {
+    // A suspend that could not wait out its callback: the writer stays open under it.
+    throw AudioObject::Failure("stop recording", -ETIMEDOUT, hardware_.describeStatus(-ETIMEDOUT));
   }
   std::optional<AudioObject::Failure> failure;
   try {
@@ -340,7 +469,7 @@ void AudioRecorder::stop() {
   } catch (const AudioObject::Failure& closing) {
     failure = closing;
   }
-  hardware_.destroyAggregateDevice(aggregateID_);
+  if (aggregateID_ != audio::kUnknownObject) hardware_.destroyAggregateDevice(aggregateID_);
   if (tapID_) hardware_.destroyProcessTap(*tapID_);
   realtime_->stereo.reset();
   if (failure) throw *failure;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,10 @@ class AudioRecorder : public StereoCapture {
   // callback returned: the device, the callback's state and the writer are then kept (never
   // freed) and the file is left as the last drain wrote it; then "close file" failures.
   void stop() override;
+  void suspend() override;
+  void resume(const InputDevice& mic) override;
+  bool isSuspended() const override { return isSuspended_; }
+  void keepTimelineToNow() override;
   const CaptureDetails& details() const override { return details_; }
 
   AudioObjectID aggregateDevice() const { return aggregateID_; }
@@ -60,6 +65,14 @@ class AudioRecorder : public StereoCapture {
   void createTap(const RecordingRequest& request, std::string& tapUID);
   void createAggregate(const std::string& micUID, const std::string& tapUID);
   void start(const RecordingRequest& request, WavWriter::WriteFrames writeFrames);
+  // The input callback on the aggregate device, started, and the watches of the microphone
+  // and the device. Throws; the caller undoes what was made.
+  void startCallback();
+  void removeListeners();
+  // Stops and destroys what the capture holds in the layer: listeners, the running device,
+  // its IO proc, the aggregate device, the tap. False when the device could not make sure
+  // its callback returned: then the IO proc and device stay and `callbackMayRun_` is set.
+  bool releaseDevices();
   void deviceAliveChanged(AudioObjectID device);
   void releaseRealtime();
 
@@ -70,6 +83,8 @@ class AudioRecorder : public StereoCapture {
   struct Realtime {
     explicit Realtime(AudioHardware& hardware) : hardware(hardware) {}
     void process(const AudioBufferList& input, const AudioTimeStamp& time) noexcept;
+    // Silence from the end of the last audio to `nanoseconds` (host clock).
+    void fillGapUntil(std::uint64_t nanoseconds) noexcept;
 
     AudioHardware& hardware;
     LevelMeter meter;
@@ -78,9 +93,17 @@ class AudioRecorder : public StereoCapture {
     std::uint32_t micBuffers = 1;  // the microphone's input streams lead the buffer list
     std::uint32_t micChannels = 0;
     std::uint32_t systemChannels = 0;
+    double rate = 0;  // of the device: the writer's frames
+    // Set on the main thread while no callback runs (after a suspend): the next cycle first
+    // writes the time since `lastEnd` as silence.
+    bool resumed = false;
+    // The host time where the last written audio ended; stored by the callback, read on the
+    // main thread only while no callback runs.
+    std::atomic<std::uint64_t> lastEnd{0};
   };
 
   AudioHardware& hardware_;
+  RecordingRequest request_;  // its `mic` is the microphone recorded now
   std::function<void()> onMicLost_;
   std::unique_ptr<Realtime> realtime_;
   std::string path_;
@@ -94,6 +117,7 @@ class AudioRecorder : public StereoCapture {
   std::optional<ListenerID> aliveListener_;
   std::optional<ListenerID> deviceListener_;  // the aggregate device's own liveness
   bool isStopped_ = false;
+  bool isSuspended_ = false;
 };
 
 }  // namespace pellora

@@ -64,11 +64,45 @@ std::vector<MicProcess> MicActivity::snapshot() {
   return active;
 }
 
+SystemMicSource::SystemMicSource(AudioHardware& hardware, RunningApps apps)
+    : activity(hardware, std::move(apps)), hardware_(hardware) {
+  ListenerID id = 0;
+  const PropertyAddress address{audio::kServiceIsRunning, audio::kScopeGlobal, 0};
+  if (hardware_.addPropertyListener(
+          audio::kSystemObject, address,
+          [this] {
+            const bool running = serviceIsRunning();
+            if (running && !wasRunning_) ++returns_;
+            wasRunning_ = running;
+          },
+          id) == audio::kNoError) {
+    serviceListener_ = id;
+  }
+}
+
+SystemMicSource::~SystemMicSource() {
+  if (serviceListener_) {
+    hardware_.removePropertyListener(audio::kSystemObject,
+                                     {audio::kServiceIsRunning, audio::kScopeGlobal, 0},
+                                     *serviceListener_);
+  }
+}
+
+bool SystemMicSource::serviceIsRunning() {
+  try {
+    return AudioObject(hardware_).read(audio::kSystemObject, audio::kServiceIsRunning,
+                                       audio::kScopeGlobal, std::uint32_t{1}) != 0;
+  } catch (const AudioObject::Failure&) {
+    return true;
+  }
+}
+
 std::vector<std::vector<MicProcess>> SystemMicSource::snapshots(std::int64_t /*afterMs*/) {
   return {activity.snapshot()};
 }
 
-std::vector<MicChange> MicWatchDiff::changes(const std::vector<MicProcess>& snapshot) {
+std::vector<MicChange> MicWatchDiff::changes(const std::vector<MicProcess>& snapshot,
+                                             bool holdStops) {
   std::map<std::int32_t, MicProcess> current;
   for (const MicProcess& process : snapshot) {
     if (!process.isActive || process.pid == ownPID_) continue;
@@ -80,7 +114,12 @@ std::vector<MicChange> MicWatchDiff::changes(const std::vector<MicProcess>& snap
     if (!running_.contains(pid)) changes.push_back(MicChange{process, true});
   }
   for (const auto& [pid, process] : running_) {
-    if (!current.contains(pid)) changes.push_back(MicChange{process, false});
+    if (current.contains(pid)) continue;
+    if (holdStops) {
+      current.emplace(pid, process);
+    } else {
+      changes.push_back(MicChange{process, false});
+    }
   }
   running_ = std::move(current);
 

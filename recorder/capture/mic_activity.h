@@ -55,17 +55,32 @@ class MicSnapshotSource {
   // The snapshots to compare next, oldest first; `afterMs` is the whole milliseconds since
   // the watch started. Throws when the system cannot be read.
   virtual std::vector<std::vector<MicProcess>> snapshots(std::int64_t afterMs) = 0;
+  // Whether the audio service can be reached now: a failing look while it cannot is an
+  // outage to wait out, not the end of the watch.
+  virtual bool serviceIsRunning() { return true; }
+  // How many times the connection to the audio service came back since the source was made.
+  virtual std::uint64_t serviceReturns() { return 0; }
 };
 
 // One snapshot of the live system per call.
 class SystemMicSource : public MicSnapshotSource {
  public:
-  explicit SystemMicSource(AudioHardware& hardware, RunningApps apps = RunningApps())
-      : activity(hardware, std::move(apps)) {}
+  explicit SystemMicSource(AudioHardware& hardware, RunningApps apps = RunningApps());
+  ~SystemMicSource() override;
+  SystemMicSource(const SystemMicSource&) = delete;
+  SystemMicSource& operator=(const SystemMicSource&) = delete;
 
   std::vector<std::vector<MicProcess>> snapshots(std::int64_t afterMs) override;
+  bool serviceIsRunning() override;
+  std::uint64_t serviceReturns() override { return returns_; }
 
   MicActivity activity;
+
+ private:
+  AudioHardware& hardware_;
+  std::optional<ListenerID> serviceListener_;
+  bool wasRunning_ = true;
+  std::uint64_t returns_ = 0;
 };
 
 // Turns successive snapshots into start and stop changes. Only the appearance and
@@ -78,7 +93,9 @@ class MicWatchDiff {
 
   // Started processes (as in `snapshot`) and stopped ones (as they were reported when they
   // started), together sorted by pid. The first call reports every active process.
-  std::vector<MicChange> changes(const std::vector<MicProcess>& snapshot);
+  // `holdStops`: a process missing from `snapshot` is not reported stopped yet and stays
+  // counted as running (programs re-open their streams after the audio service restarted).
+  std::vector<MicChange> changes(const std::vector<MicProcess>& snapshot, bool holdStops = false);
 
   bool operator==(const MicWatchDiff&) const = default;
 

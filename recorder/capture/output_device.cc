@@ -35,6 +35,10 @@ std::string OutputDevice::movedMessage() const {
 
 OutputWatch::OutputWatch(AudioHardware& hardware, std::function<void(const OutputDevice&)> onChange)
     : hardware_(hardware), onChange_(std::move(onChange)) {
+  try {
+    lastUID_ = OutputDevice::current(hardware_).uid;
+  } catch (const AudioObject::Failure&) {
+  }
   const AudioStatus status = hardware_.addPropertyListener(
       audio::kSystemObject, address,
       [this] {
@@ -45,10 +49,14 @@ OutputWatch::OutputWatch(AudioHardware& hardware, std::function<void(const Outpu
         } catch (const AudioObject::Failure&) {
           return;
         }
+        if (lastUID_ == device.uid) return;
+        lastUID_ = device.uid;
         onChange_(device);
       },
       listener_);
-  if (status != audio::kNoError) throw AudioObject::Failure("watch the output device", status);
+  if (status != audio::kNoError) {
+    throw AudioObject::Failure("watch the output device", status, hardware_.describeStatus(status));
+  }
 }
 
 OutputWatch::~OutputWatch() { stop(); }

@@ -25,7 +25,10 @@ struct OutputDevice {
 };
 
 // Reports every change of the default output device on the main queue, until stopped or
-// destroyed. Notifications whose device cannot be read are dropped silently.
+// destroyed. A change is a device with another uid than the last one seen: the session
+// manager re-announcing the same device (a restart of it or of the audio service, where the
+// same device comes back as a new object) is not one. Notifications whose device cannot be
+// read (no default output for a moment) are dropped silently.
 class OutputWatch {
  public:
   // Throws AudioObject::Failure "watch the output device". Main thread.
@@ -43,6 +46,7 @@ class OutputWatch {
   AudioHardware& hardware_;
   std::function<void(const OutputDevice&)> onChange_;
   ListenerID listener_ = 0;
+  std::optional<std::string> lastUID_;  // of the device last seen; absent: none read yet
   bool isStopped_ = false;
 };
 

@@ -55,6 +55,18 @@ class StereoCapture {
   virtual AudioStatus lastFailedWriteStatus() const = 0;
   // Ends the capture and finishes the file; throws AudioObject::Failure. Idempotent.
   virtual void stop() = 0;
+
+  // The audio service went away (a restart, a crash): releases the devices and keeps the
+  // file open. Until `resume`, no audio is written; the file ends where the audio ended
+  // unless `keepTimelineToNow` is called.
+  virtual void suspend() = 0;
+  // Captures again from `mic` (found anew on the returned service) into the same file, with
+  // system audio as before. The time since the last audio is written as silence, so the file
+  // keeps the length of the meeting. Throws AudioObject::Failure and stays suspended.
+  virtual void resume(const InputDevice& mic) = 0;
+  virtual bool isSuspended() const = 0;
+  // While suspended: silence from the last audio up to now (a stop during the wait).
+  virtual void keepTimelineToNow() = 0;
   virtual const CaptureDetails& details() const = 0;
 };
 

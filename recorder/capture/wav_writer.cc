@@ -61,6 +61,15 @@ AudioStatus WavWriter::drop(std::uint32_t count) noexcept {
   return audio::kRingFull;
 }
 
+void WavWriter::writeSilence(std::uint64_t count) noexcept {
+  if (count == 0) return;
+  // The same path as a dropped write: a gap published at the current position, filled with
+  // silence by the drain. A gap that finds no free slot waits in `pendingGap` for the next
+  // write or the close.
+  word(pendingGap).store(word(pendingGap).load(relaxed) + count, relaxed);
+  publishPendingGap();
+}
+
 bool WavWriter::publishPendingGap() noexcept {
   const std::uint64_t pending = word(pendingGap).load(relaxed);
   if (pending == 0) return true;

@@ -69,6 +69,11 @@ class WavWriter {
   // allocates; a write is queued whole or dropped whole.
   AudioStatus write(const float* frames, std::uint32_t count) noexcept;
 
+  // Producer thread. `count` frames of silence where audio could not be had (the audio
+  // service was away): written in order with the frames around them, taking no room in the
+  // ring and counting as no failed write. Never blocks, never allocates.
+  void writeSilence(std::uint64_t count) noexcept;
+
   // Owner thread, after the producer stopped: one last drain, then the final header and an
   // fsync, all on the writer thread, waited for at most `closeLimit`. Throws
   // AudioObject::Failure "close file" (with the file layer's I/O error when the limit passed).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "recorder/capture/audio_object.h"
 #include "recorder/capture/audio_recorder.h"
@@ -80,6 +81,8 @@ RecordSession::RecordSession(RecordOptions options, Environment environment)
 RecordSession::~RecordSession() {
   *alive_ = false;
   timers_.clear();
+  resumeTimer_.reset();
+  unwatchService();
   outputWatch_.reset();
   // A capture still running here was never stopped (the main queue ended first): finish the
   // file rather than leave it without its final header.
@@ -203,6 +206,117 @@ void RecordSession::start() {
       // The recording goes on without news of output changes.
     }
   }
+  watchService();
+}
+
+void RecordSession::watchService() {
+  if (env_.hardware == nullptr) return;
+  // The service's state, and the devices and default input a resume waits for.
+  const std::pair<FourCharCode, std::function<void()>> watches[] = {
+      {audio::kServiceIsRunning, [this] { serviceChanged(); }},
+      {audio::kDevices, [this] { tryResume(); }},
+      {audio::kDefaultInputDevice, [this] { tryResume(); }},
+  };
+  for (const auto& [selector, work] : watches) {
+    const PropertyAddress address{selector, audio::kScopeGlobal, 0};
+    ListenerID id = 0;
+    if (env_.hardware->addPropertyListener(audio::kSystemObject, address, guarded(work), id) ==
+        audio::kNoError) {
+      serviceListeners_.emplace_back(address, id);
+    }
+  }
+}
+
+void RecordSession::unwatchService() {
+  for (const auto& [address, id] : serviceListeners_) {
+    env_.hardware->removePropertyListener(audio::kSystemObject, address, id);
+  }
+  serviceListeners_.clear();
+}
+
+void RecordSession::serviceChanged() {
+  if (isStopping_ || !capture_) return;
+  std::uint32_t running = 1;
+  try {
+    running = AudioObject(*env_.hardware)
+                  .read(audio::kSystemObject, audio::kServiceIsRunning, audio::kScopeGlobal,
+                        std::uint32_t{1});
+  } catch (const AudioObject::Failure&) {
+    return;
+  }
+  if (running == 0 && !isInterrupted_) {
+    interrupt();
+  } else if (running != 0) {
+    tryResume();
+  }
+}
+
+void RecordSession::interrupt() {
+  isInterrupted_ = true;
+  interruptedAt_ = env_.clock->uptimeSeconds();
+  lastResumeProblem_.clear();
+  capture_->suspend();
+  log("capture: the audio service went away; waiting up to " +
+      std::to_string(int(serviceWaitSeconds)) + " s for it to come back with " + micName_);
+  if (flow_.interrupt(interruptedAt_)) send(AudioFlowMessage{false});
+  resumeTimer_ =
+      env_.clock->every(resumeRetryPeriod, guarded([this] {
+                          if (env_.clock->uptimeSeconds() - interruptedAt_ >= serviceWaitSeconds) {
+                            log("capture: the audio service did not come back with " + micName_ +
+                                " within " + std::to_string(int(serviceWaitSeconds)) + " s");
+                            stop(StopReason::micLost);
+                            return;
+                          }
+                          tryResume();
+                        }));
+}
+
+std::optional<InputDevice> RecordSession::lookUpMicrophone() {
+  const std::string& uid = capture_->details().micUID;
+  try {
+    if (options_.mic == "default") {
+      InputDevice device = InputDevices::defaultInput(*env_.hardware);
+      if (device.id == audio::kUnknownObject) return std::nullopt;
+      return device;
+    }
+    for (InputDevice& device : InputDevices::all(*env_.hardware)) {
+      if (device.uid == uid) return device;
+    }
+  } catch (const AudioObject::Failure&) {
+  }
+  return std::nullopt;
+}
+
+void RecordSession::tryResume() {
+  if (!isInterrupted_ || isStopping_ || !capture_ || env_.hardware == nullptr) return;
+  try {
+    if (AudioObject(*env_.hardware)
+            .read(audio::kSystemObject, audio::kServiceIsRunning, audio::kScopeGlobal,
+                  std::uint32_t{1}) == 0) {
+      return;
+    }
+  } catch (const AudioObject::Failure&) {
+  }
+  const auto mic = lookUpMicrophone();
+  if (!mic) return;
+  try {
+    capture_->resume(*mic);
+  } catch (const std::exception& failure) {
+    // The devices come back piece by piece (node, then ports, then links): a failure now is
+    // tried again at the next change or retry, and said once.
+    const std::string problem = describe(failure);
+    if (problem != lastResumeProblem_) log("capture: not resumed yet: " + problem);
+    lastResumeProblem_ = problem;
+    return;
+  }
+  isInterrupted_ = false;
+  resumeTimer_.reset();
+  micName_ = mic->name;
+  char after[32];
+  std::snprintf(after, sizeof after, "%.1f", env_.clock->uptimeSeconds() - interruptedAt_);
+  log(std::string("capture: the audio service is back after ") + after + " s; " +
+      capture_->details().description());
+  warn("device_changed", restartedMessage);
 }
 
 InputDevice RecordSession::findMicrophone() {
@@ -323,6 +437,11 @@ void RecordSession::stop(StopReason reason) {
   if (isStopping_ || !capture_) return;
   isStopping_ = true;
   timers_.clear();
+  resumeTimer_.reset();
+  unwatchService();
+  // A stop asked for while the service is away keeps the file as long as the meeting was;
+  // one for good (the service never came back) ends it where the audio ended.
+  if (isInterrupted_ && reason != StopReason::micLost) capture_->keepTimelineToNow();
   if (outputWatch_) outputWatch_->stop();
 
   int status = 0;

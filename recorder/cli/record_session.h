@@ -79,10 +79,24 @@ class RecordSession {
   // The byte count as the session prints free space ("12.3 GB").
   static std::string formatBytes(std::uint64_t bytes);
 
+  // How long a recording waits for its audio service to come back with its microphone.
+  static constexpr double serviceWaitSeconds = 30;
+  static constexpr auto resumeRetryPeriod = std::chrono::milliseconds(250);
+  static constexpr const char* restartedMessage =
+      "The audio service restarted; the recording goes on.";
+
  private:
   void start();
   std::unique_ptr<StereoCapture> makeCapture(const InputDevice& mic, bool systemAudio);
   InputDevice findMicrophone();
+  // The recorded microphone as the layer knows it now: the same uid, or the current default
+  // input when the default was asked for; nothing while it is not there.
+  std::optional<InputDevice> lookUpMicrophone();
+  void watchService();
+  void unwatchService();
+  void serviceChanged();
+  void interrupt();
+  void tryResume();
   void stop(StopReason reason);
   void levels();
   void checkLimitAndGaps();
@@ -117,6 +131,13 @@ class RecordSession {
   WriteWatch writes_;
   bool hasAnnouncedFirstAudio_ = false;
   bool isStopping_ = false;
+  // The audio service went away: the capture is suspended until it is back with the
+  // microphone, for at most serviceWaitSeconds from `interruptedAt_` (uptime).
+  bool isInterrupted_ = false;
+  double interruptedAt_ = 0;
+  std::string lastResumeProblem_;
+  std::unique_ptr<SessionClock::Timer> resumeTimer_;
+  std::vector<std::pair<PropertyAddress, ListenerID>> serviceListeners_;
   std::function<void(int)> finish_;
   RecordingActivity activity_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -56,12 +56,26 @@ std::optional<int> WatchMicSession::begin(std::function<void(int)> finished) {
   return std::nullopt;
 }
 
+void WatchMicSession::log(const std::string& text) { Output::log("watch-mic: " + text); }
+
 void WatchMicSession::look() {
   // Uptime is a double: a microsecond of slack keeps 0.25 s from reading as 249 ms.
-  const auto elapsedMs =
-      static_cast<std::int64_t>(std::floor((clock_.uptimeSeconds() - startedAt_) * 1000.0 + 1e-3));
-  for (const std::vector<MicProcess>& snapshot : source_->snapshots(elapsedMs)) {
-    for (const MicChange& change : diff_.changes(snapshot)) {
+  const double now = clock_.uptimeSeconds();
+  const auto elapsedMs = static_cast<std::int64_t>(std::floor((now - startedAt_) * 1000.0 + 1e-3));
+  const auto snapshots = source_->snapshots(elapsedMs);
+  // A return of the service, seen here or only through the source's count (a restart
+  // quicker than one interval), starts the time in which stops are held.
+  const std::uint64_t returns = source_->serviceReturns();
+  if (isServiceAway_ || returns != serviceReturns_) {
+    log(isServiceAway_ ? "the audio service is back; the watch goes on"
+                       : "the audio service restarted; the watch goes on");
+    isServiceAway_ = false;
+    serviceReturns_ = returns;
+    returnedAt_ = now;
+  }
+  const bool holdStops = returnedAt_ && now - *returnedAt_ < returnSettleSeconds;
+  for (const std::vector<MicProcess>& snapshot : snapshots) {
+    for (const MicChange& change : diff_.changes(snapshot, holdStops)) {
       Output::emit(MicInUseMessage{change.process.app, change.process.bundleId, change.process.pid,
                                    change.isActive});
     }
@@ -75,6 +89,16 @@ void WatchMicSession::tick() {
     look();
     return;
   } catch (const std::exception& error) {
+    // The audio service restarting or crashed: the watch waits for it, however long, and
+    // looks afresh once it is back.
+    if (!source_->serviceIsRunning()) {
+      if (!isServiceAway_) {
+        log(std::string("lost the audio service (") + error.what() +
+            "); watching again once it is back");
+      }
+      isServiceAway_ = true;
+      return;
+    }
     // After the start every failure is a capture failure, whatever its class.
     message = std::string("Recording failed: ") + error.what() + ".";
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "recorder/capture/mic_activity.h"
 #include "recorder/cli/command.h"
@@ -48,7 +49,14 @@ class WatchMicSession : public std::enable_shared_from_this<WatchMicSession> {
   void look();
   void tick();
   void end(int status);
+  void log(const std::string& text);
 
+ public:
+  // After the audio service came back, programs that were recording re-open their streams:
+  // for this long a program missing from the looks is not reported stopped yet.
+  static constexpr double returnSettleSeconds = 5;
+
+ private:
   WatchMicOptions options_;
   std::unique_ptr<MicSnapshotSource> source_;
   MicWatchDiff diff_;
@@ -58,6 +66,9 @@ class WatchMicSession : public std::enable_shared_from_this<WatchMicSession> {
   std::unique_ptr<StopTriggers> triggers_;
   double startedAt_ = 0;  // uptime seconds
   bool isStopping_ = false;
+  bool isServiceAway_ = false;
+  std::uint64_t serviceReturns_ = 0;
+  std::optional<double> returnedAt_;  // uptime seconds of the service's last return
   std::function<void(int)> finish_;
 };
 

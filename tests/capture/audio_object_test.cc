@@ -2,16 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "recorder/capture/testing/fake_audio_hardware.h"
 
 namespace pellora {
 namespace {
 
-TEST(AudioObjectFailureTest, MessageNamesStepAndStatus) {
-  EXPECT_EQ(AudioObject::Failure("create aggregate device", -1).message(),
-            "create aggregate device failed (OSStatus -1)");
-  const AudioObject::Failure gone("read string 1969841184", audio::kBadObject);
-  EXPECT_STREQ(gone.what(), "read string 1969841184 failed (OSStatus 560947818)");
+TEST(AudioObjectFailureTest, MessageNamesStepAndStatusInWords) {
+  struct Case {
+    AudioObject::Failure failure;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"create aggregate device", -1}, "create aggregate device failed: no usable answer"},
+      {{"read the device's uid", audio::kBadObject},
+       "read the device's uid failed: the audio device went away"},
+      {{"create meeting.wav", -ENOENT}, "create meeting.wav failed: No such file or directory"},
+      {{"close file", -34}, "close file failed: the disk is full"},
+      {{"play test sound", -EPIPE, "PipeWire closed the connection (Broken pipe)"},
+       "play test sound failed: PipeWire closed the connection (Broken pipe)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.failure.message(), c.message);
+  // A reader names the property in words and takes the layer's own words for its status.
+  FakeAudioHardware hardware;
+  hardware.failProperty(audio::kSystemObject, audio::kProcessObjects, -EPIPE);
+  try {
+    AudioObject(hardware).readObjects(audio::kSystemObject, audio::kProcessObjects);
+    ADD_FAILURE() << "read";
+  } catch (const AudioObject::Failure& failure) {
+    EXPECT_EQ(failure.message(), "size of the list of programs using audio failed: Broken pipe");
+    EXPECT_EQ(failure.status(), -EPIPE);
+  }
   EXPECT_EQ(fourCharCode("ring"), 0x72696E67u);
   EXPECT_EQ(audio::kRingFull, 1919512167);
 }
@@ -49,23 +71,23 @@ TEST(AudioObjectFailuresTest, FailuresNameTheStep) {
       {"value",
        [](Hardware& hw) { hw.removeObject(7); },
        [](const AudioObject& r) { r.read(7, audio::kNominalSampleRate, audio::kScopeGlobal, 0.0); },
-       {"read property 1853059700", gone}},
+       {"read the sample rate", gone}},
       {"text",
        [](Hardware& hw) { hw.failProperty(7, audio::kObjectName, -5); },
        [](const AudioObject& r) { r.readString(7, audio::kObjectName); },
-       {"read string 1819173229", -5}},
+       {"read the name", -5}},
       {"empty text",
        [](Hardware& hw) { hw.setString(7, audio::kProcessBundleID, ""); },
        [](const AudioObject& r) { r.readString(7, audio::kProcessBundleID); },
-       {"read string 1885497700", -1}},
+       {"read the application id", -1}},
       {"list size",
        [](Hardware& hw) { hw.failProperty(audio::kSystemObject, audio::kDevices, -5); },
        [](const AudioObject& r) { r.readObjects(audio::kSystemObject, audio::kDevices); },
-       {"size of 1684370979", -5}},
+       {"size of the device list", -5}},
       {"list data",
        [](Hardware& hw) { hw.failPropertyData(audio::kSystemObject, audio::kDevices, -6); },
        [](const AudioObject& r) { r.readObjects(audio::kSystemObject, audio::kDevices); },
-       {"read 1684370979", -6}},
+       {"read the device list", -6}},
       {"configuration size",
        [&](Hardware& hw) { hw.failProperty(7, audio::kStreamConfiguration, gone); },
        [](const AudioObject& r) { r.inputChannelCount(7); },

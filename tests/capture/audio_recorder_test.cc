@@ -250,33 +250,33 @@ TEST_F(AudioRecorderTest, StartFailuresLeaveNothingBehind) {
     std::string message;
   };
   const AudioStatus nope = audio::kIllegalOperation;
-  const std::string nopeText = std::to_string(nope);
+  const std::string nopeText = "the audio system refused it";
   // Ids the fake hands out: the tap first, then the aggregate device.
   constexpr AudioObjectID aggregate = 1001;
   const Case cases[] = {
       {"microphone configuration",
        [](auto& hw) { hw.failProperty(micID, audio::kStreamConfiguration, audio::kBadObject); },
-       "size of stream configuration failed (OSStatus 560947818)"},
+       "size of stream configuration failed: the audio device went away"},
       {"excluded process lookup",
        [](auto& hw) {
          hw.failProperty(audio::kSystemObject, audio::kTranslatePIDToProcessObject, -5);
        },
-       "find the audio process of " + std::to_string(getpid()) + " failed (OSStatus -5)"},
+       "find the audio process of " + std::to_string(getpid()) + " failed: Input/output error"},
       {"tap", [&](auto& hw) { hw.failStep(Step::createProcessTap, nope); },
-       "create system audio tap failed (OSStatus " + nopeText + ")"},
+       "create system audio tap failed: " + nopeText},
       {"aggregate device", [&](auto& hw) { hw.failStep(Step::createAggregateDevice, nope); },
-       "create aggregate device failed (OSStatus " + nopeText + ")"},
+       "create aggregate device failed: " + nopeText},
       {"device rate",
        [](auto& hw) { hw.failProperty(aggregate, audio::kNominalSampleRate, audio::kBadObject); },
-       "read property 1853059700 failed (OSStatus 560947818)"},
+       "read the sample rate failed: the audio device went away"},
       {"input callback", [&](auto& hw) { hw.failStep(Step::createIOProc, nope); },
-       "create IOProc failed (OSStatus " + nopeText + ")"},
+       "create IOProc failed: " + nopeText},
       {"input callback without a handle", [](auto& hw) { hw.ioProcAnswersNoHandle = true; },
-       "create IOProc failed (OSStatus -1)"},
+       "create IOProc failed: no usable answer"},
       {"device start", [&](auto& hw) { hw.failStep(Step::startDevice, nope); },
-       "start recording failed (OSStatus " + nopeText + ")"},
+       "start recording failed: " + nopeText},
       {"microphone listener", [&](auto& hw) { hw.failStep(Step::addListener, nope); },
-       "watch the microphone failed (OSStatus " + nopeText + ")"},
+       "watch the microphone failed: " + nopeText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +305,7 @@ TEST_F(AudioRecorderTest, WriterFailureAfterTheDeviceExistsLeavesNothingBehind) 
     start();
     ADD_FAILURE() << "started";
   } catch (const AudioObject::Failure& failure) {
-    EXPECT_EQ(failure.message(), "create meeting.wav failed (OSStatus -2)");
+    EXPECT_EQ(failure.message(), "create meeting.wav failed: No such file or directory");
   }
   expectNothingLeft();
 }

@@ -34,7 +34,7 @@ TEST_F(OutputDeviceTest, UnreadableNameFailsTheRead) {
   EXPECT_THROW(OutputDevice::current(hardware), AudioObject::Failure);
 }
 
-TEST_F(OutputDeviceTest, WatchReportsEveryReadableChangeUntilStopped) {
+TEST_F(OutputDeviceTest, WatchReportsEachMoveToAnotherDeviceUntilStopped) {
   std::vector<OutputDevice> seen;
   auto watch = std::make_unique<OutputWatch>(
       hardware, [&](const OutputDevice& device) { seen.push_back(device); });
@@ -42,14 +42,25 @@ TEST_F(OutputDeviceTest, WatchReportsEveryReadableChangeUntilStopped) {
 
   hardware.setDefaultOutput(21);
   hardware.notify(audio::kSystemObject, address);
-  hardware.notify(audio::kSystemObject, address);  // no comparison with the previous device
+  hardware.notify(audio::kSystemObject, address);  // the same device announced again
   FakeAudioHardware::runMainQueue();
-  EXPECT_EQ(seen, (std::vector<OutputDevice>(2, OutputDevice{"hdmi", "HDMI", 44100})));
+  EXPECT_EQ(seen, (std::vector<OutputDevice>{OutputDevice{"hdmi", "HDMI", 44100}}));
 
+  // Unreadable for a moment (no default while the session manager restarts), then the same
+  // device as a new object: no move.
   hardware.failProperty(21, audio::kObjectName, audio::kBadObject);
   hardware.notify(audio::kSystemObject, address);
+  hardware.addDevice({22, "hdmi", "HDMI", {}, {2}, 44100});
+  hardware.setDefaultOutput(22);
+  hardware.notify(audio::kSystemObject, address);
   FakeAudioHardware::runMainQueue();
-  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.size(), 1u);
+
+  hardware.setDefaultOutput(20);
+  hardware.notify(audio::kSystemObject, address);
+  FakeAudioHardware::runMainQueue();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].uid, "speakers");
 
   watch->stop();
   watch->stop();
@@ -71,7 +82,7 @@ TEST_F(OutputDeviceTest, WatchCreationFailure) {
     OutputWatch watch(hardware, [](const OutputDevice&) {});
     ADD_FAILURE() << "watching";
   } catch (const AudioObject::Failure& failure) {
-    EXPECT_EQ(failure.message(), "watch the output device failed (OSStatus -12)");
+    EXPECT_EQ(failure.message(), "watch the output device failed: Cannot allocate memory");
   }
 }
 

@@ -331,7 +331,7 @@ TEST(WavWriterTest, FullDiskRefusalsCountAsDiskFull) {
     writer.close();
     ADD_FAILURE() << "closed";
   } catch (const AudioObject::Failure& failure) {
-    EXPECT_EQ(failure.message(), "close file failed (OSStatus -34)");
+    EXPECT_EQ(failure.message(), "close file failed: the disk is full");
   }
   // The frames' write is refused; whether a header refresh was also tried (and refused) before
   // the close depends on when the writer thread drained, so at least one refusal is counted.

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -191,20 +192,21 @@ TEST_F(RecordSessionTest, FailedStartsEndWithOneErrorAndTheirStatus) {
       {"unreadable default microphone",
        [](auto& t) { t.hw.failProperty(audio::kSystemObject, audio::kDefaultInputDevice, -5); },
        "device_not_found",
-       "The microphone wasn't found: read property 1682533920 failed (OSStatus -5).", 4, 0},
+       "The microphone wasn't found: read the default input device failed: Input/output error.", 4,
+       0},
       {"permission denied", [](auto& t) { t.micStatus = MicAuthorization::Status::denied; },
        "mic_permission_denied", "Microphone access is off for Pellora.", 3, 0},
       {"permission restricted", [](auto& t) { t.micStatus = MicAuthorization::Status::restricted; },
        "mic_permission_denied", "Microphone access is off for Pellora.", 3, 0},
       {"capture fails with and without system audio",
        [](auto& t) { t.failCapture = [](const RecordingRequest&) { return true; }; },
-       "capture_failed", "Recording failed: create aggregate device failed (OSStatus -19).", 5, 2},
+       "capture_failed", "Recording failed: create aggregate device failed: No such device.", 5, 2},
       {"capture fails without system audio asked",
        [](auto& t) {
          t.options.systemAudio = false;
          t.failCapture = [](const RecordingRequest&) { return true; };
        },
-       "capture_failed", "Recording failed: create aggregate device failed (OSStatus -19).", 5, 1},
+       "capture_failed", "Recording failed: create aggregate device failed: No such device.", 5, 1},
       {"folder cannot be made", [file](auto& t) { t.options.out = file / "sub" / "x.wav"; },
        "file_io_failed", "Couldn't write the recording: Not a directory.", 6, 0},
   };
@@ -236,7 +238,7 @@ TEST_F(RecordSessionTest, RecordsTheMicrophoneAloneWhenSystemAudioFails) {
   EXPECT_EQ(types(), (std::vector<std::string>{"warning", "started", "power"}));
   EXPECT_EQ(lines[0]["code"], "system_audio_unavailable");
   EXPECT_EQ(lines[0]["message"],
-            "System audio can't be recorded: create system audio tap failed (OSStatus -19)");
+            "System audio can't be recorded: create system audio tap failed: No such device");
   EXPECT_EQ(lines[1]["systemAudio"], false);
   EXPECT_EQ(hw.listenerCount(audio::kSystemObject, OutputWatch::address), 0u);
 }
@@ -309,7 +311,7 @@ TEST_F(RecordSessionTest, AFileThatCannotBeFinishedIsAnErrorWithoutStopped) {
   EXPECT_EQ(types(), (std::vector<std::string>{"started", "power", "error"}));
   EXPECT_EQ(lines.back()["code"], "file_io_failed");
   EXPECT_EQ(lines.back()["message"],
-            "Couldn't write the recording: close file failed (OSStatus -36).");
+            "Couldn't write the recording: close file failed: an input/output error.");
   EXPECT_EQ(finished, std::vector<int>{6});
 }
 
@@ -406,6 +408,146 @@ TEST_F(RecordSessionTest, CallbacksAfterTheSessionIsGoneDoNothing) {
   lost();
   EXPECT_TRUE(linesOf("stopped").empty());
   EXPECT_TRUE(finished.empty());
+}
+
+// The audio service's state as the layer announces it.
+void setService(FakeAudioHardware& hw, bool running) {
+  hw.setValue(audio::kSystemObject, audio::kServiceIsRunning, std::uint32_t(running ? 1 : 0));
+  hw.notify(audio::kSystemObject, {audio::kServiceIsRunning, audio::kScopeGlobal, 0});
+  FakeAudioHardware::runMainQueue();
+}
+
+TEST_F(RecordSessionTest, AServiceRestartSuspendsThenResumesWithTheSameMicrophone) {
+  const struct {
+    std::string name;
+    std::string mic;
+    // What the returned service holds when it comes back, and what arrives after.
+    std::function<void(FakeAudioHardware&)> onReturn;
+    std::function<void(FakeAudioHardware&)> later;
+    std::string resumed;
+  } cases[] = {
+      {"the default input, whichever it is now", "default",
+       [](auto& hw) { hw.setDefaultInput(audio::kUnknownObject); },
+       [](auto& hw) {
+         hw.setDefaultInput(kOtherMic);
+         hw.notify(audio::kSystemObject, {audio::kDefaultInputDevice, audio::kScopeGlobal, 0});
+       },
+       "resume usb-mic"},
+      {"the same uid, under a new object", "built-in-mic", [](auto& hw) { hw.removeObject(kMic); },
+       [](auto& hw) {
+         hw.addDevice({30, "built-in-mic", "Built-in Microphone", {1}, {}, 48000});
+         hw.notify(audio::kSystemObject, {audio::kDevices, audio::kScopeGlobal, 0});
+       },
+       "resume built-in-mic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness t;
+    t.options.mic = c.mic;
+    t.begin();
+    t.capture->meter().record(0, 0, 10);
+    t.clock.advance(500ms);
+    ASSERT_EQ(t.linesOf("audioFlow").size(), 1u);
+
+    setService(t.hw, false);
+    EXPECT_EQ(t.capture->calls, std::vector<std::string>{"suspend"});
+    // Said at once, not after the usual three silent seconds.
+    ASSERT_EQ(t.linesOf("audioFlow").size(), 2u);
+    EXPECT_EQ(t.linesOf("audioFlow")[1]["flowing"], false);
+
+    // Back, but without the microphone yet: nothing to resume with, and the wait goes on.
+    c.onReturn(t.hw);
+    setService(t.hw, true);
+    t.clock.advance(1s);
+    EXPECT_EQ(t.capture->calls, std::vector<std::string>{"suspend"});
+    c.later(t.hw);
+    FakeAudioHardware::runMainQueue();
+    EXPECT_EQ(t.capture->calls, (std::vector<std::string>{"suspend", c.resumed}));
+    ASSERT_EQ(t.linesOf("warning").size(), 1u);
+    EXPECT_EQ(t.linesOf("warning")[0], Json::parse(R"({"v":1,"type":"warning",
+        "code":"device_changed","message":"The audio service restarted; the recording goes on."})"));
+    t.capture->meter().record(0, 0, 20);
+    t.clock.advance(500ms);
+    EXPECT_EQ(t.linesOf("audioFlow").back()["flowing"], true);
+
+    // No deadline is left running: a minute later the recording still goes on.
+    t.clock.advance(60s);
+    EXPECT_TRUE(t.linesOf("stopped").empty());
+    t.triggered(StopReason::requested);
+    EXPECT_EQ(t.capture->calls.back(), c.resumed);  // no padding: the audio is back
+    EXPECT_EQ(t.linesOf("stopped")[0]["reason"], "requested");
+  }
+}
+
+TEST_F(RecordSessionTest, AServiceNotBackWithTheMicrophoneWithin30SecondsIsMicLost) {
+  const struct {
+    std::string name;
+    std::function<void(SessionHarness&)> afterLoss;
+  } cases[] = {
+      {"never back", [](auto&) {}},
+      {"back without the microphone",
+       [](auto& t) {
+         t.hw.removeObject(kMic);
+         setService(t.hw, true);
+       }},
+      {"back, but every resume fails",
+       [](auto& t) {
+         t.capture->resumeFailure = AudioObject::Failure("create aggregate device", -19);
+         setService(t.hw, true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness t;
+    t.options.mic = "built-in-mic";
+    t.begin();
+    setService(t.hw, false);
+    c.afterLoss(t);
+    t.clock.advance(29750ms);
+    EXPECT_TRUE(t.linesOf("stopped").empty());
+    t.clock.advance(250ms);
+    ASSERT_EQ(t.linesOf("stopped").size(), 1u);
+    EXPECT_EQ(t.linesOf("stopped")[0]["reason"], "mic_lost");
+    // The file ends where the audio ended: the wait is not written into it.
+    EXPECT_EQ(std::count(t.capture->calls.begin(), t.capture->calls.end(), "keepTimelineToNow"), 0);
+    EXPECT_EQ(t.capture->stopCalls, 1);
+    EXPECT_EQ(t.finished, std::vector<int>{0});
+    EXPECT_EQ(t.clock.activeTimers(), 0u);
+    EXPECT_EQ(t.hw.listenerCount(audio::kSystemObject,
+                                 {audio::kServiceIsRunning, audio::kScopeGlobal, 0}),
+              0u);
+  }
+}
+
+TEST_F(RecordSessionTest, AStopDuringTheWaitKeepsTheFileAsLongAsTheMeeting) {
+  begin();
+  setService(hw, false);
+  clock.advance(5s);
+  triggered(StopReason::requested);
+  EXPECT_EQ(capture->calls, (std::vector<std::string>{"suspend", "keepTimelineToNow"}));
+  EXPECT_EQ(capture->stopCalls, 1);
+  EXPECT_EQ(linesOf("stopped")[0]["reason"], "requested");
+  EXPECT_EQ(finished, std::vector<int>{0});
+}
+
+TEST_F(RecordSessionTest, TheSameOutputAnnouncedAgainIsNoChange) {
+  begin();
+  // The session manager restarted: the same default again, then the same device as a new
+  // object (the audio service restarted), then nothing for a moment.
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  hw.addDevice({22, "speakers", "Speakers", {}, {2}, 48000});
+  hw.setDefaultOutput(22);
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  hw.setDefaultOutput(audio::kUnknownObject);
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  hw.setDefaultOutput(kSpeakers);
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  FakeAudioHardware::runMainQueue();
+  EXPECT_TRUE(linesOf("warning").empty());
+  hw.setDefaultOutput(kHeadphones);
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  FakeAudioHardware::runMainQueue();
+  EXPECT_EQ(linesOf("warning").size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "recorder/capture/audio_object.h"
 #include "recorder/cli/recorder_failure.h"
 #include "recorder/cli/testing/simulated_session_clock.h"
 
@@ -28,8 +29,17 @@ class ScriptedSource : public MicSnapshotSource {
     std::function<void()> action = {};
   };
 
-  ScriptedSource(std::vector<Step> steps, std::vector<std::int64_t>& calls)
-      : steps_(std::move(steps)), calls_(calls) {}
+  // The audio service as the source reports it; the steps' actions change it.
+  struct Service {
+    bool running = true;
+    std::uint64_t returns = 0;
+  };
+
+  ScriptedSource(std::vector<Step> steps, std::vector<std::int64_t>& calls, Service& service)
+      : steps_(std::move(steps)), calls_(calls), service_(service) {}
+
+  bool serviceIsRunning() override { return service_.running; }
+  std::uint64_t serviceReturns() override { return service_.returns; }
 
   std::vector<Snapshot> snapshots(std::int64_t afterMs) override {
     const std::size_t index = std::min(calls_.size(), steps_.size() - 1);
@@ -42,6 +52,7 @@ class ScriptedSource : public MicSnapshotSource {
  private:
   std::vector<Step> steps_;
   std::vector<std::int64_t>& calls_;
+  Service& service_;
 };
 
 MicProcess active(std::int32_t pid, std::string app, std::optional<std::string> bundleId = {}) {
@@ -77,9 +88,10 @@ class WatchMicSessionTest : public ::testing::Test {
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
     ::dup2(::fileno(capture_), STDOUT_FILENO);
-    auto session = WatchMicSession::make(WatchMicOptions{intervalMs},
-                                         std::make_unique<ScriptedSource>(std::move(steps), calls),
-                                         {.inputFd = input_[0], .ownPID = 7, .clock = &clock});
+    auto session =
+        WatchMicSession::make(WatchMicOptions{intervalMs},
+                              std::make_unique<ScriptedSource>(std::move(steps), calls, service),
+                              {.inputFd = input_[0], .ownPID = 7, .clock = &clock});
     std::optional<int> status = session->begin([&status](int ended) { status = ended; });
     for (int tick = 0; tick < ticks && !status; ++tick) {
       clock.advance(std::chrono::milliseconds(intervalMs));
@@ -104,6 +116,7 @@ class WatchMicSessionTest : public ::testing::Test {
   }
 
   std::vector<std::int64_t> calls;  // afterMs of every look
+  ScriptedSource::Service service;
   testing::SimulatedSessionClock clock;
 
  private:
@@ -157,8 +170,9 @@ TEST_F(WatchMicSessionTest, AFailingFirstLookEndsWithItsOwnReport) {
     std::string line;
     int status;
   } cases[] = {
-      {"layer failure", [] { throw AudioObject::Failure("size of 1886548771", -111); },
-       R"({"v":1,"type":"error","code":"capture_failed","message":"Recording failed: size of 1886548771 failed (OSStatus -111)."})",
+      {"layer failure",
+       [] { throw AudioObject::Failure("size of the list of programs using audio", -111); },
+       R"({"v":1,"type":"error","code":"capture_failed","message":"Recording failed: size of the list of programs using audio failed: Connection refused."})",
        5},
       {"recorder failure", [] { throw RecorderFailure::deviceNotFound("gone"); },
        R"({"v":1,"type":"error","code":"device_not_found","message":"The microphone wasn't found: gone."})",
@@ -179,7 +193,7 @@ TEST_F(WatchMicSessionTest, AFailingPollReportsCaptureFailedWithStatus5) {
   const int status = run(
       {
           {{{active(30, "pw-record")}}},
-          {{}, [] { throw AudioObject::Failure("read property 1885958761", -32); }},
+          {{}, [] { throw AudioObject::Failure("read whether the process records", -32); }},
       },
       1);
   EXPECT_EQ(status, 5);
@@ -188,8 +202,60 @@ TEST_F(WatchMicSessionTest, AFailingPollReportsCaptureFailedWithStatus5) {
       lines(),
       (std::vector<std::string>{
           R"({"v":1,"type":"micInUse","app":"pw-record","bundleId":null,"pid":30,"active":true})",
-          R"({"v":1,"type":"error","code":"capture_failed","message":"Recording failed: read property 1885958761 failed (OSStatus -32)."})",
+          R"({"v":1,"type":"error","code":"capture_failed","message":"Recording failed: read whether the process records failed: Broken pipe."})",
       }));
+}
+
+TEST_F(WatchMicSessionTest, AnAudioServiceRestartIsWaitedOutAndOnlyRealChangesAreSaid) {
+  const auto lost = [this] {
+    service.running = false;
+    throw AudioObject::Failure("size of the list of programs using audio", -EPIPE);
+  };
+  // Looks every 100 ms: two before the restart, three failing, then the service back.
+  std::vector<ScriptedSource::Step> steps = {
+      {{{active(30, "Zoom"), active(40, "pw-record")}}},
+      {{{active(30, "Zoom"), active(40, "pw-record")}}},
+      {{}, lost},
+      {{}, lost},
+      {{}, lost},
+      // Back: Zoom has not re-opened its stream yet, pw-record ended meanwhile, and a new
+      // program records.
+      {{{active(50, "arecord")}},
+       [this] {
+         service.running = true;
+         service.returns = 1;
+       }},
+  };
+  // Zoom is back after a second; the rest stays. 5 s after the return stops are said again.
+  for (int i = 0; i < 10; ++i) steps.push_back({{{active(50, "arecord")}}});
+  for (int i = 0; i < 60; ++i) steps.push_back({{{active(30, "Zoom"), active(50, "arecord")}}});
+  steps.push_back({{{active(30, "Zoom"), active(50, "arecord")}}, [this] { closeInput(); }});
+  const int status = run(std::move(steps), 76, 100);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          R"({"v":1,"type":"micInUse","app":"Zoom","bundleId":null,"pid":30,"active":true})",
+          R"({"v":1,"type":"micInUse","app":"pw-record","bundleId":null,"pid":40,"active":true})",
+          R"({"v":1,"type":"micInUse","app":"arecord","bundleId":null,"pid":50,"active":true})",
+          R"({"v":1,"type":"micInUse","app":"pw-record","bundleId":null,"pid":40,"active":false})",
+      }));
+  // pw-record's stop is said once the settling time after the return has passed.
+  EXPECT_EQ(calls.size(), 77u);
+}
+
+TEST_F(WatchMicSessionTest, ARestartBetweenTwoLooksHoldsStopsAsWell) {
+  std::vector<ScriptedSource::Step> steps = {
+      {{{active(30, "Zoom")}}},
+      // The service went and came back between two looks: Zoom's stream is not back yet.
+      {{{}}, [this] { service.returns = 1; }},
+      {{{active(30, "Zoom")}}, [this] { closeInput(); }},
+  };
+  EXPECT_EQ(run(std::move(steps), 2, 100), 0);
+  EXPECT_EQ(
+      lines(),
+      std::vector<std::string>{
+          R"({"v":1,"type":"micInUse","app":"Zoom","bundleId":null,"pid":30,"active":true})"});
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ TEST(SelfTestE2E, FailsWithTheRecordersTextWhenNoMicrophoneExists) {
   EXPECT_EQ(answer.line["result"], "failed");
   EXPECT_EQ(answer.line["peak"], 0);
   const std::string reason = answer.line.value("reason", "");
-  EXPECT_TRUE(reason.find(" failed (OSStatus ") != std::string::npos) << reason;
+  EXPECT_TRUE(reason.find(" failed: ") != std::string::npos) << reason;
   EXPECT_EQ(answer.err, "self-test: " + reason + "\n");
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }

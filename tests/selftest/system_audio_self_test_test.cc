@@ -214,15 +214,15 @@ TEST(SelfTestFailures, AnswerAtOnceWithTheirTextAndLeaveNoFile) {
       {"no sound", [](SelfTestRig& f) { f.soundAvailable = false; },
        SystemAudioSelfTest::noSoundText, false},
       {"sound server refuses the stream", [&](SelfTestRig& f) { f.soundFailure = soundGone; },
-       "play test sound failed (OSStatus -111)", false},
+       "play test sound failed: Connection refused", false},
       {"no default input",
        [](SelfTestRig& f) {
          f.hardware.failProperty(audio::kSystemObject, audio::kDefaultInputDevice, -2);
        },
-       "read property " + std::to_string(audio::kDefaultInputDevice) + " failed (OSStatus -2)",
+       "read the default input device failed: No such file or directory",
        false},
       {"recorder cannot start", [&](SelfTestRig& f) { f.startFailure = tapFailure; },
-       "create system audio tap failed (OSStatus -19)", true},
+       "create system audio tap failed: No such device", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +244,7 @@ TEST_F(SelfTestFixture, RecorderThatCannotFinishItsFileFailsWithPeakZero) {
   start();
   runPasses(std::vector<float>(SystemAudioSelfTest::passCount, 0.5f));
   ASSERT_EQ(answers, 1);
-  EXPECT_EQ(measurement, (Measurement{Result::failed("close WAV file failed (OSStatus -28)"), 0}));
+  EXPECT_EQ(measurement, (Measurement{Result::failed("close WAV file failed: No space left on device"), 0}));
   EXPECT_FALSE(std::filesystem::exists(filePath()));
 }
 
@@ -284,8 +284,8 @@ TEST(SelfTestMessage, MapsMeasurementToLine) {
       {"silent", {Result::silent(), 0.0005f}, {"silent", 0.0005f, std::nullopt}},
       {"peak above full scale", {Result::heard(), 1.7f}, {"heard", 1.0f, std::nullopt}},
       {"failed",
-       {Result::failed("create system audio tap failed (OSStatus -19)"), 0},
-       {"failed", 0, "create system audio tap failed (OSStatus -19)"}},
+       {Result::failed("create system audio tap failed: No such device"), 0},
+       {"failed", 0, "create system audio tap failed: No such device"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

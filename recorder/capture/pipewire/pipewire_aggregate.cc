@@ -276,7 +276,7 @@ void PipeWireAudioHardware::onAggregateLost(AudioObjectID device) {
 
 bool PipeWireAudioHardware::teardown(Aggregate& a) {
   if (a.filter != nullptr) {
-    if (a.started) pw_filter_set_active(a.filter.get(), false);
+    if (a.started && connection_ == 0) pw_filter_set_active(a.filter.get(), false);
     a.running.store(false);
     flushDataLoop();
     a.started = false;
@@ -340,7 +340,7 @@ AudioStatus PipeWireAudioHardware::startDevice(AudioObjectID device, IOProcID pr
   if (a == nullptr) return audio::kBadObject;
   if (a->proc == 0 || a->proc != proc) return audio::kIllegalOperation;
   if (connection_ != 0) return connection_;
-  if (a->filterFailed) return -EIO;
+  if (a->filterFailed || a->filter == nullptr) return -EIO;
   if (a->started) return audio::kNoError;
   if (!callbacksSettled(*a)) return -EBUSY;
   a->skips.reset();  // published to the process callback by the store below
@@ -360,7 +360,7 @@ AudioStatus PipeWireAudioHardware::stopDevice(AudioObjectID device, IOProcID pro
   if (a->proc == 0 || a->proc != proc) return audio::kIllegalOperation;
   if (!a->started) return audio::kNoError;
   a->running.store(false);
-  if (connection_ == 0) pw_filter_set_active(a->filter.get(), false);
+  if (connection_ == 0 && a->filter != nullptr) pw_filter_set_active(a->filter.get(), false);
   flushDataLoop();
   a->started = false;
   // The callback is guaranteed not to run after a successful return, and only then.

@@ -106,24 +106,25 @@ void PipeWireAudioHardware::onGlobalRemove(std::uint32_t id) {
 }
 
 void PipeWireAudioHardware::onCoreDone(std::uint32_t id, int seq) {
-  if (id == PW_ID_CORE && seq == syncSeq_) syncDone_ = true;
+  if (id != PW_ID_CORE) return;
+  if (seq == syncSeq_) syncDone_ = true;
+  if (reconnectPhase_ != 0 && seq == reconnectSeq_) {
+    if (reconnectPhase_ == 1) {
+      reconnectPhase_ = 2;
+      reconnectSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, reconnectSeq_);
+    } else {
+      connectionSettled();
+    }
+  }
 }
 
 void PipeWireAudioHardware::onCoreError(std::uint32_t id, int res) {
+  // The connection is gone (the server restarted or crashed): every node is gone with it,
+  // which tells each watcher of a device that it died, and a new connection is sought.
   if (id != PW_ID_CORE || res != -EPIPE) return;
-  // The connection is gone: every node is gone with it, which tells each watcher of a
-  // device that it died.
-  connection_ = -EPIPE;
-  for (auto& [global, node] : nodes_) {
-    notify(node->id, audio::kDeviceIsAlive);
-  }
-  nodes_.clear();
-  ports_.clear();
-  links_.clear();
-  clients_.clear();
-  metadata_.clear();
-  changed();
+  connectionLost(res);
 }
+
 AudioObjectID PipeWireAudioHardware::objectForNode(std::uint64_t serial) {
   if (auto it = idBySerial_.find(serial); it != idBySerial_.end()) return it->second;
   const AudioObjectID id = nextID_++;

@@ -35,6 +35,15 @@ constexpr auto kCallbackWaitLimit = std::chrono::seconds(1);
 constexpr double kDefaultGraphRate = 48000;
 // The highest graph rate PipeWire runs at; a settings value above it is nonsense.
 constexpr double kHighestRate = 768000;
+// After a lost connection: the first attempt at once, then 50 ms doubling up to this.
+constexpr auto kLongestReconnectDelay = std::chrono::milliseconds(500);
+// A connection that the server accepted but has not answered within this is tried anew.
+constexpr auto kReconnectAnswerLimit = std::chrono::seconds(5);
+
+// A status of this layer in words: the four-character codes as everywhere, and an errno as
+// what it means for the connection to PipeWire ("PipeWire closed the connection (Broken
+// pipe)").
+std::string describePipeWireStatus(AudioStatus status);
 
 struct PipeWireLibrary {
   PipeWireLibrary() { pw_init(nullptr, nullptr); }
@@ -65,6 +74,9 @@ class PipeWireAudioHardware final : public AudioHardware {
   AudioStatus destroyIOProc(AudioObjectID device, IOProcID proc) override;
   AudioStatus startDevice(AudioObjectID device, IOProcID proc) override;
   AudioStatus stopDevice(AudioObjectID device, IOProcID proc) override;
+  std::string describeStatus(AudioStatus status) const override {
+    return describePipeWireStatus(status);
+  }
   std::uint64_t hostTimeToNanoseconds(std::uint64_t hostTime) const override { return hostTime; }
   std::uint64_t currentHostTime() const override { return monotonicNanoseconds(); }
 
@@ -133,6 +145,18 @@ class PipeWireAudioHardware final : public AudioHardware {
   // Owns audio streams now, or is a living process.
   bool isKnownProcess(std::int32_t pid) const;
 
+  // The connection: made at construction, and again after a loss, on the main loop, for as
+  // long as the process runs (the server is a user service that people restart).
+  bool connect();
+  void connectionLost(int res);
+  // Releases everything of the lost connection: our filters (once no callback runs on them),
+  // links, bound proxies, the registry and the core.
+  void dropConnection();
+  void scheduleReconnect();
+  static gboolean reconnectNow(gpointer self);
+  static gboolean reconnectUnanswered(gpointer self);
+  void connectionSettled();
+
   void afterEvents();
   void notify(AudioObjectID object, FourCharCode selector);
   static gboolean deliverNotifications(gpointer self);
@@ -168,6 +192,14 @@ class PipeWireAudioHardware final : public AudioHardware {
   GSourcePtr source_;
   pw_registry* registry() const { return reinterpret_cast<pw_registry*>(registry_.get()); }
   AudioStatus connection_ = 0;  // 0, or why PipeWire is out of reach
+  bool hasConnected_ = false;   // a connection was up once: losing it starts reconnecting
+  guint reconnectSource_ = 0;
+  guint answerSource_ = 0;
+  int reconnectAttempts_ = 0;
+  // A new connection's handshake: 1 while the globals arrive, 2 while the info of what was
+  // bound then arrives, 0 when none runs.
+  int reconnectPhase_ = 0;
+  int reconnectSeq_ = -1;
   int syncSeq_ = -1;
   bool syncDone_ = false;
   bool dirty_ = false;

@@ -11,6 +11,10 @@ AudioStatus PipeWireAudioHardware::read(AudioObjectID object, const PropertyAddr
                                         std::span<const std::byte> qualifier,
                                         std::vector<std::byte>& out) {
   if (object == audio::kSystemObject) {
+    if (address.selector == audio::kServiceIsRunning) {
+      out = bytesOf(std::uint32_t(connection_ == 0 ? 1 : 0));
+      return audio::kNoError;
+    }
     if (connection_ != 0) return connection_;
     return readSystem(address, qualifier, out);
   }
@@ -210,7 +214,8 @@ AudioStatus PipeWireAudioHardware::addPropertyListener(AudioObjectID object,
                                                        const PropertyAddress& address,
                                                        PropertyListener listener, ListenerID& id) {
   if (object == audio::kSystemObject) {
-    if (connection_ != 0) return connection_;
+    // The system's listeners outlive a lost connection: they hear of the new one.
+    if (connection_ != 0 && !hasConnected_) return connection_;
   } else {
     const auto ref = objects_.find(object);
     if (ref == objects_.end()) return audio::kBadObject;

@@ -58,7 +58,8 @@ namespace {
 constexpr std::uint32_t kChannels = 2;
 
 AudioObject::Failure failure(int status) {
-  return AudioObject::Failure("play test sound", status < 0 ? status : -EIO);
+  const AudioStatus known = status < 0 ? status : -EIO;
+  return AudioObject::Failure("play test sound", known, pipewire::describePipeWireStatus(known));
 }
 
 // The test tone as this process's own playback stream, linked by the session manager to the

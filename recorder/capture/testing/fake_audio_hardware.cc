@@ -93,7 +93,11 @@ void FakeAudioHardware::addDevice(const Device& device) {
   setStreams(device.id, audio::kScopeInput, device.inputStreams);
   setStreams(device.id, audio::kScopeOutput, device.outputStreams);
   setValue(device.id, audio::kDeviceIsAlive, std::uint32_t{1});
-  devices_.push_back(device.id);
+  // A device added again (it came back) is whole again and listed once.
+  removed_.erase(device.id);
+  if (std::find(devices_.begin(), devices_.end(), device.id) == devices_.end()) {
+    devices_.push_back(device.id);
+  }
   uids_[device.uid] = device.id;
   setObjects(audio::kSystemObject, audio::kDevices, devices_);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "recorder/capture/audio_object.h"
 #include "recorder/capture/stereo_capture.h"
@@ -19,12 +21,26 @@ class FakeStereoCapture : public StereoCapture {
     if (stopCalls == 1 && stopFailure) throw *stopFailure;
   }
   const CaptureDetails& details() const override { return captureDetails; }
+  void suspend() override {
+    calls.push_back("suspend");
+    suspended = true;
+  }
+  void resume(const InputDevice& mic) override {
+    calls.push_back("resume " + mic.uid);
+    if (resumeFailure) throw *resumeFailure;
+    suspended = false;
+  }
+  bool isSuspended() const override { return suspended; }
+  void keepTimelineToNow() override { calls.push_back("keepTimelineToNow"); }
 
   std::int64_t failedWrites = 0;
   AudioStatus lastStatus = 0;
   std::optional<AudioObject::Failure> stopFailure;
   int stopCalls = 0;
   CaptureDetails captureDetails;
+  bool suspended = false;
+  std::optional<AudioObject::Failure> resumeFailure;  // every resume throws it while set
+  std::vector<std::string> calls;                     // "suspend", "resume <uid>", ...
 
  private:
   LevelMeter meter_;
