@@ -49,9 +49,20 @@ export class Session<M extends Message, E extends Ended<M> = Ended<M>> implement
   }
 
   /**
+   * How many `levels` and `screenFrame` messages the loop lost because it fell behind: past
+   * 4096 unread messages or 1 MiB of unread line text the oldest of them are dropped. Every
+   * other message waits until read. 0 for a loop that keeps up.
+   */
+  get dropped(): number {
+    return this.run.dropped;
+  }
+
+  /**
    * The messages in the order printed, without the error line (that becomes the end's failure,
-   * thrown here after the last message). Messages wait until read; one reader only. Leaving the
-   * loop early stops reading, not the program.
+   * thrown here after the last message). One reader only, from the moment it starts: messages
+   * printed before are not kept for it (start the loop at once), and none are kept once it is
+   * left early. Leaving the loop stops reading, not the program. A loop that falls behind loses
+   * the oldest high-rate state messages (see `dropped`), never another.
    */
   [Symbol.asyncIterator](): AsyncIterator<M> {
     return this.run.messages();

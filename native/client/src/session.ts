@@ -7,6 +7,7 @@ import { RecorderCrashError, RecorderError, RecorderProtocolError } from './erro
 import { locateRecorder } from './locate';
 import type { ErrorMessage, Message } from './protocol';
 import type { AbortSignalLike, Ended, ProcessOptions, RunFailure } from './types';
+import { Unread } from './unread';
 
 const tailLength = 32;
 const stderrTail = 8192;
@@ -19,7 +20,10 @@ export interface RunPlan<M extends Message, E extends Ended<M>> {
   /** How an abort asks the program to end: the stop command, or SIGTERM for a picker. */
   abort: 'stop' | 'SIGTERM';
   signal: AbortSignalLike | undefined;
-  /** Makes the success of a clean exit, or names what the run failed to print. */
+  /**
+   * Makes the success of a clean exit from the last messages (the tail every end carries), or
+   * names what the run failed to print. The run keeps nothing else for it.
+   */
   finish(messages: readonly M[]): E | string;
 }
 
@@ -27,7 +31,8 @@ export class Run<M extends Message, E extends Ended<M>> {
   private readonly child: ChildProcess;
   readonly end: Promise<E>;
   private readonly tail: Message[] = [];
-  private readonly queue: M[] = [];
+  // Only a loop reads messages: none wait before it starts, and none after it was left.
+  private unread: Unread<M> | undefined;
   private waiter: (() => void) | undefined;
   private stdoutRest = '';
   private stderr = '';
@@ -35,8 +40,6 @@ export class Run<M extends Message, E extends Ended<M>> {
   private protocolFault: { message: string; line: string | null } | undefined;
   private settled: { failure?: RunFailure } | undefined;
   private stdinOpen: boolean;
-  private iterated = false;
-  private abandoned = false;
   private resolveEnd!: (ended: E) => void;
   private rejectEnd!: (failure: RunFailure) => void;
 
@@ -101,15 +104,21 @@ export class Run<M extends Message, E extends Ended<M>> {
     this.child.stdin!.end();
   }
 
+  /** Messages the loop fell too far behind to read (see Unread). */
+  get dropped(): number {
+    return this.unread?.dropped ?? 0;
+  }
+
   messages(): AsyncIterator<M> {
-    if (this.iterated) throw new TypeError('the messages of a run can be read only once');
-    this.iterated = true;
+    if (this.unread) throw new TypeError('the messages of a run can be read only once');
+    const unread = new Unread<M>();
+    this.unread = unread;
     let done = false;
     return {
       next: async (): Promise<IteratorResult<M>> => {
         for (;;) {
           if (done) return { done: true, value: undefined };
-          const message = this.queue.shift();
+          const message = unread.shift();
           if (message !== undefined) return { done: false, value: message };
           if (this.settled) {
             done = true;
@@ -122,8 +131,7 @@ export class Run<M extends Message, E extends Ended<M>> {
       // Leaving a loop early stops reading, not the program: stop() does that.
       return: async (): Promise<IteratorResult<M>> => {
         done = true;
-        this.abandoned = true;
-        this.queue.length = 0;
+        unread.close();
         return { done: true, value: undefined };
       },
     };
@@ -165,7 +173,7 @@ export class Run<M extends Message, E extends Ended<M>> {
     }
     this.tail.push(message);
     if (this.tail.length > tailLength) this.tail.shift();
-    if (!this.abandoned) this.queue.push(message as M);
+    this.unread?.push(message as M, line.length);
     this.wake();
   }
 
