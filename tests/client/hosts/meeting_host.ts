@@ -21,7 +21,8 @@ export async function recordMeeting(out: string, stopButton: { onClick(f: () => 
     }
     const { stopped } = await recording.end;
     const reason: StopReason = stopped.reason;
-    return { path: stopped.path, seconds: stopped.seconds, reason };
+    const missedLevels: number = recording.dropped;
+    return { path: stopped.path, seconds: stopped.seconds, reason, missedLevels };
   } catch (failure) {
     if (failure instanceof RecorderError) showBanner(`${failure.code}: ${failure.message}`);
     else if (failure instanceof RecorderCrashError) showBanner(`crashed (${failure.signal})`);
