@@ -1,7 +1,6 @@
 // The element reads on a scripted connection: which calls an element costs, the order they
 // leave in, what one look hands the next, and that nothing outlives a look.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -9,11 +8,13 @@
 
 #include "recorder/meeting/atspi/element_reader.h"
 #include "recorder/meeting/atspi/testing/fake_transport.h"
+#include "recorder/meeting/testing/simulated_meeting_clock.h"
 
 namespace pellora::atspi {
 namespace {
 
 using namespace std::chrono_literals;
+using pellora::testing::SimulatedMeetingClock;
 using testing::FakeTransport;
 using Methods = std::vector<std::string>;
 
@@ -63,19 +64,20 @@ void scriptWindow(FakeTransport& transport) {
 
 const std::vector<std::string> kDepthFirst{"/w", "/a", "/a1", "/a2", "/b", "/b1"};
 
-std::uint64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
+// A scripted connection and the time it runs on.
+struct Bus {
+  SimulatedMeetingClock clock;
+  FakeTransport transport{clock};
+};
 
 // One look: the application's windows walked whole; the titles read, depth-first.
-std::vector<std::string> look(ElementReader& reader, ElementReader::Known& previous) {
-  reader.startLook(ElementReader::Clock::now() + 10s, previous);
+std::vector<std::string> look(Requests& requests, ElementReader& reader,
+                              ElementReader::Known& previous) {
+  MeetingClock& clock = requests.clock();
+  reader.startLook(clock.now() + 10s, previous);
   MeetingTreeWalker<Element, ElementHash> walker(
       {4000, 10000.0, 128}, [&](const Element& element) { return reader.attributes(element); },
-      monotonicNs);
+      [&] { return clock.nowNs(); });
   const auto walked = walker.walk([&] { return reader.applicationChildren(kApp); }, false);
   previous = reader.finish();
   std::vector<std::string> titles;
@@ -116,10 +118,11 @@ TEST(ElementReader, AnElementCostsOnlyTheCallsItsRepliesLeaveOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTransport transport;
+    Bus bus;
+    FakeTransport& transport = bus.transport;
     script(transport, c.element);
     if (c.properties) transport.answers["/e GetAll"] = std::nullopt;
-    Requests requests(transport);
+    Requests requests(transport, bus.clock);
     ElementReader reader(requests);
     ASSERT_TRUE(reader.attributes({kApp, "/e"}));
     Methods calls;
@@ -133,13 +136,14 @@ TEST(ElementReader, AnElementCostsOnlyTheCallsItsRepliesLeaveOpen) {
 TEST(ElementReader, ARoleIsReadOncePerPathAndTheStateAtEveryLook) {
   for (const auto lifetime : {std::chrono::hours(1), std::chrono::hours(0)}) {
     SCOPED_TRACE(lifetime.count());
-    FakeTransport transport;
+    Bus bus;
+    FakeTransport& transport = bus.transport;
     scriptWindow(transport);
-    Requests requests(transport);
+    Requests requests(transport, bus.clock);
     ElementReader reader(requests, lifetime);
     ElementReader::Known previous;
-    EXPECT_EQ(look(reader, previous), kDepthFirst);
-    EXPECT_EQ(look(reader, previous), kDepthFirst);
+    EXPECT_EQ(look(requests, reader, previous), kDepthFirst);
+    EXPECT_EQ(look(requests, reader, previous), kDepthFirst);
     const std::size_t roleReads = lifetime.count() > 0 ? 1 : 2;
     for (const std::string& path : kDepthFirst) {
       SCOPED_TRACE(path);
@@ -150,24 +154,25 @@ TEST(ElementReader, ARoleIsReadOncePerPathAndTheStateAtEveryLook) {
 }
 
 TEST(ElementReader, CallsLeaveInDepthFirstOrderAndALookAsksForThePreviousOneFirst) {
-  FakeTransport transport;
+  Bus bus;
+  FakeTransport& transport = bus.transport;
   scriptWindow(transport);
   // One call at a time, answered one per poll: the queue alone decides the order.
-  Requests requests(transport, 1);
+  Requests requests(transport, bus.clock, 1);
   ElementReader reader(requests);
-  reader.startLook(ElementReader::Clock::now() + 10s);
+  reader.startLook(bus.clock.now() + 10s);
   ASSERT_EQ(reader.applicationChildren(kApp).size(), 1u);
-  while (requests.inFlight() + requests.queued() > 0) requests.poll(Requests::Clock::now() + 1s);
+  while (requests.inFlight() + requests.queued() > 0) requests.poll(bus.clock.now() + 1s);
   EXPECT_EQ(transport.pathsOf("GetAll"), kDepthFirst);
   reader.finish();
 
   // A look of the walker, then the next look's reads before anything is walked.
   ElementReader::Known previous;
-  look(reader, previous);
+  look(requests, reader, previous);
   ASSERT_EQ(previous.size(), kDepthFirst.size());
   transport.sent.clear();
-  reader.startLook(ElementReader::Clock::now() + 10s, previous);
-  while (requests.inFlight() + requests.queued() > 0) requests.poll(Requests::Clock::now() + 1s);
+  reader.startLook(bus.clock.now() + 10s, previous);
+  while (requests.inFlight() + requests.queued() > 0) requests.poll(bus.clock.now() + 1s);
   EXPECT_EQ(transport.pathsOf("GetState"), kDepthFirst);
   EXPECT_EQ(transport.pathsOf("GetRole"), Methods{});
   // An element that had children is asked for them with its first calls, not a round later.
@@ -177,15 +182,16 @@ TEST(ElementReader, CallsLeaveInDepthFirstOrderAndALookAsksForThePreviousOneFirs
 }
 
 TEST(ElementReader, ALookShowsTheRowsThePageHasNowAndNoneItDropped) {
-  FakeTransport transport;
+  Bus bus;
+  FakeTransport& transport = bus.transport;
   transport.answer(kRootPath, "GetChildren", childList({"/list"}));
   script(transport, {"/list", kPanel, {"/r1", "/r2"}});
   script(transport, {"/r1", kLabel});
   script(transport, {"/r2", kLabel});
-  Requests requests(transport);
+  Requests requests(transport, bus.clock);
   ElementReader reader(requests);
   ElementReader::Known previous;
-  EXPECT_EQ(look(reader, previous), (Methods{"/list", "/r1", "/r2"}));
+  EXPECT_EQ(look(requests, reader, previous), (Methods{"/list", "/r1", "/r2"}));
 
   // /r1 leaves (its object is gone: errors), /r3 comes.
   script(transport, {"/list", kPanel, {"/r2", "/r3"}});
@@ -193,26 +199,29 @@ TEST(ElementReader, ALookShowsTheRowsThePageHasNowAndNoneItDropped) {
     transport.answer("/r1", method, std::nullopt);
   }
   script(transport, {"/r3", kLabel});
-  EXPECT_EQ(look(reader, previous), (Methods{"/list", "/r2", "/r3"}));
-  EXPECT_EQ(look(reader, previous), (Methods{"/list", "/r2", "/r3"}));
+  EXPECT_EQ(look(requests, reader, previous), (Methods{"/list", "/r2", "/r3"}));
+  EXPECT_EQ(look(requests, reader, previous), (Methods{"/list", "/r2", "/r3"}));
 }
 
 TEST(ElementReader, NoWaitOutlastsTheLookAndNothingOutlastsItsEnd) {
-  FakeTransport transport;
+  Bus bus;
+  FakeTransport& transport = bus.transport;
   script(transport, {"/slow", kLabel});
   transport.answers.erase("/slow GetAll");  // never answered
   // A time-out far past the look: the look's end, not the time-out, ends the wait.
-  Requests requests(transport, Requests::kDefaultMaxInFlight, 60s);
+  Requests requests(transport, bus.clock, Requests::kDefaultMaxInFlight, 60s);
   ElementReader reader(requests);
-  reader.startLook(ElementReader::Clock::now() + 20ms);
+  const auto start = bus.clock.now();
+  reader.startLook(start + 20ms);
   EXPECT_EQ(reader.attributes({kApp, "/slow"}), std::nullopt);
+  EXPECT_EQ(bus.clock.now(), start + 20ms);
   EXPECT_EQ(requests.inFlight(), 1u);
   reader.finish();
   // Forgotten, the call keeps its place in flight until its answer comes; the answer belongs
   // to no call.
   EXPECT_EQ(requests.inFlight(), 1u);
   script(transport, {"/slow", kLabel});
-  requests.poll(Requests::Clock::now());
+  requests.poll(bus.clock.now());
   EXPECT_EQ(requests.inFlight() + requests.queued(), 0u);
 }
 
@@ -223,29 +232,34 @@ TEST(Requests, ACallEndsWithItsReplyItsErrorItsTimeOutOrTheConnection) {
     bool connected;
     bool hasReply;
     bool answered;
+    std::chrono::milliseconds waited;
   } cases[] = {
-      {"a reply", std::optional<std::string>("(uint32 7,)"), true, true, true},
-      {"an error of the application", std::optional<std::string>(), true, false, true},
-      {"no answer in time", std::nullopt, true, false, false},
-      {"the connection gone", std::optional<std::string>("(uint32 7,)"), false, false, false},
+      {"a reply", std::optional<std::string>("(uint32 7,)"), true, true, true, 0ms},
+      {"an error of the application", std::optional<std::string>(), true, false, true, 0ms},
+      {"no answer in time", std::nullopt, true, false, false, 20ms},
+      {"the connection gone", std::optional<std::string>("(uint32 7,)"), false, false, false, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeTransport transport;
+    Bus bus;
+    FakeTransport& transport = bus.transport;
     transport.isConnected = c.connected;
     if (c.answer) transport.answers["/e GetRole"] = *c.answer;
-    Requests requests(transport, 2, 20ms);
+    Requests requests(transport, bus.clock, 2, 20ms);
+    const auto start = bus.clock.now();
     const Requests::Id id =
         requests.call(kApp, "/e", "org.a11y.atspi.Accessible", "GetRole", nullptr);
     ASSERT_TRUE(requests.wait(id));
+    EXPECT_EQ(bus.clock.now() - start, c.waited);
     EXPECT_EQ(requests.reply(id) != nullptr, c.hasReply);
     EXPECT_EQ(requests.answered(id), c.answered);
   }
 }
 
 TEST(Requests, AtMostTheLimitIsInFlightAndTheRestLeavesInKeyOrder) {
-  FakeTransport transport;
-  Requests requests(transport, 2);
+  Bus bus;
+  FakeTransport& transport = bus.transport;
+  Requests requests(transport, bus.clock, 2);
   const struct {
     const char* path;
     std::uint32_t key;
@@ -256,7 +270,7 @@ TEST(Requests, AtMostTheLimitIsInFlightAndTheRestLeavesInKeyOrder) {
   EXPECT_EQ(requests.inFlight(), 2u);
   for (const char* path : {"/3", "/1", "/2", "/0"})
     transport.answer(path, "GetRole", "(uint32 1,)");
-  while (requests.inFlight() + requests.queued() > 0) requests.poll(Requests::Clock::now() + 1s);
+  while (requests.inFlight() + requests.queued() > 0) requests.poll(bus.clock.now() + 1s);
   // The first two left at once; the queued ones by key.
   EXPECT_EQ(transport.pathsOf("GetRole"), (Methods{"/3", "/1", "/0", "/2"}));
 }

@@ -1,7 +1,5 @@
 #include "recorder/meeting/atspi/atspi_meeting_accessibility.h"
 
-#include <time.h>
-
 #include "recorder/meeting/atspi/atspi_bus.h"
 #include "recorder/meeting/atspi/libdbus_transport.h"
 #include "recorder/meeting/meeting_app_reader.h"
@@ -10,13 +8,6 @@
 namespace pellora::atspi {
 
 namespace {
-
-std::uint64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 using AppReader = MeetingAppReader<Element, ElementHash>;
 
@@ -39,14 +30,14 @@ class AtspiProcessReader final : public MeetingProcessReader {
                                           : std::vector<Element>{};
                     },
                     [this](const Element& element) { return bus_.elements().attributes(element); },
-                    monotonicNs,
+                    [this] { return bus_.clock().nowNs(); },
                     // Switched on in read(), inside the read's time.
                     {}}) {}
 
   const MeetingTarget& target() const override { return target_; }
 
   MeetingRead read(const MeetingWalkBudget& budget) override {
-    const std::uint64_t startedNs = monotonicNs();
+    const std::uint64_t startedNs = bus_.clock().nowNs();
     if (!bus_.connected()) {
       application_.reset();
       certain_ = false;
@@ -62,7 +53,7 @@ class AtspiProcessReader final : public MeetingProcessReader {
     if (application_ && usesWebAccessibility_) {
       WebAccessibility::shared().ensureOn(bus_.requests(), *application_, target_.pid);
     }
-    const double lookupMs = static_cast<double>(monotonicNs() - startedNs) / 1e6;
+    const double lookupMs = static_cast<double>(bus_.clock().nowNs() - startedNs) / 1e6;
     MeetingRead read;
     if (lookupMs < budget.maxMilliseconds) {
       const double walkMs = budget.maxMilliseconds - lookupMs;
@@ -71,8 +62,8 @@ class AtspiProcessReader final : public MeetingProcessReader {
       const double waitMs =
           scoped_ ? std::max(walkMs, ScopedMeetingReader<Element>::discoveryMilliseconds) : walkMs;
       bus_.elements().startLook(
-          ElementReader::Clock::now() + std::chrono::duration_cast<ElementReader::Clock::duration>(
-                                            std::chrono::duration<double, std::milli>(waitMs)),
+          bus_.clock().now() + std::chrono::duration_cast<MeetingClock::duration>(
+                                   std::chrono::duration<double, std::milli>(waitMs)),
           previous_, application_);
       read = reader_.read({budget.maxNodes, walkMs, budget.maxDepth});
       read.walk.truncated = read.walk.truncated || bus_.elements().expired();
@@ -185,8 +176,9 @@ std::optional<std::string> AtspiMeetingAccessibility::findDefaultAddress() {
 }
 
 AtspiMeetingAccessibility::AtspiMeetingAccessibility(
-    std::function<std::optional<std::string>()> findAddress, AppNaming::Roots roots)
-    : findAddress_(std::move(findAddress)), targets_(std::move(roots)) {}
+    std::function<std::optional<std::string>()> findAddress, AppNaming::Roots roots,
+    MeetingClock& clock)
+    : findAddress_(std::move(findAddress)), clock_(clock), targets_(std::move(roots)) {}
 
 AtspiMeetingAccessibility::~AtspiMeetingAccessibility() {
   // The reader and the requests refer to the transport: they go first.
@@ -197,7 +189,7 @@ AtspiMeetingAccessibility::~AtspiMeetingAccessibility() {
 bool AtspiMeetingAccessibility::connected() {
   if (transport_) {
     // Reads what has arrived without waiting, which is how a bus that went away shows.
-    requests_->poll(Transport::Clock::now());
+    requests_->poll(clock_.now());
     if (transport_->connected()) return true;
   }
   elements_.reset();
@@ -209,7 +201,7 @@ bool AtspiMeetingAccessibility::connected() {
   transport_ = LibdbusTransport::open(*address, kConnectTimeout);
   if (!transport_) return false;
   ++connectionNumber_;
-  requests_ = std::make_unique<Requests>(*transport_);
+  requests_ = std::make_unique<Requests>(*transport_, clock_);
   elements_ = std::make_unique<ElementReader>(*requests_);
   return true;
 }
@@ -239,12 +231,12 @@ CapturedWindows AtspiMeetingAccessibility::capture(const MeetingTarget& target,
   if (!application) return {};
   if (enableWebAccessibility)
     WebAccessibility::shared().ensureOn(*requests_, *application, target.pid);
-  elements_->startLook(ElementReader::Clock::now() +
-                       std::chrono::duration_cast<ElementReader::Clock::duration>(
+  elements_->startLook(clock_.now() +
+                       std::chrono::duration_cast<MeetingClock::duration>(
                            std::chrono::duration<double, std::milli>(budget.maxMilliseconds)));
   MeetingTreeWalker<Element, ElementHash> walker(
       budget, [this](const Element& element) { return elements_->attributes(element); },
-      monotonicNs);
+      [this] { return clock_.nowNs(); });
   auto walked = walker.walk([&] { return elements_->applicationChildren(*application); }, false);
   walked.walk.truncated = walked.walk.truncated || elements_->expired();
   elements_->finish();

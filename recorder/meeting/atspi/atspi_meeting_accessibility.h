@@ -46,7 +46,8 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
  public:
   explicit AtspiMeetingAccessibility(
       std::function<std::optional<std::string>()> findAddress = findDefaultAddress,
-      AppNaming::Roots roots = AppNaming::Roots::system());
+      AppNaming::Roots roots = AppNaming::Roots::system(),
+      MeetingClock& clock = MeetingClock::steady());
   ~AtspiMeetingAccessibility() override;
 
   // Reachable: a connection is open, or one opens now within connectBus's time-out. A bus that
@@ -68,11 +69,13 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
   std::uint64_t connectionNumber() const { return connectionNumber_; }
   ElementReader& elements() { return *elements_; }
   Requests& requests() { return *requests_; }
+  MeetingClock& clock() { return clock_; }
 
   static std::optional<std::string> findDefaultAddress();
 
  private:
   std::function<std::optional<std::string>()> findAddress_;
+  MeetingClock& clock_;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Requests> requests_;
   std::unique_ptr<ElementReader> elements_;

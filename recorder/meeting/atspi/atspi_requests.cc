@@ -5,8 +5,10 @@
 
 namespace pellora::atspi {
 
-Requests::Requests(Transport& transport, std::size_t maxInFlight, std::chrono::milliseconds timeout)
+Requests::Requests(Transport& transport, MeetingClock& clock, std::size_t maxInFlight,
+                   std::chrono::milliseconds timeout)
     : transport_(transport),
+      clock_(clock),
       maxInFlight_(std::max<std::size_t>(maxInFlight, 1)),
       timeout_(timeout) {}
 
@@ -56,7 +58,7 @@ void Requests::send(Id id) {
     return;
   }
   bySerial_.emplace(serial, id);
-  deadlines_.emplace_back(Clock::now() + timeout_, serial);
+  deadlines_.emplace_back(clock_.now() + timeout_, serial);
 }
 
 void Requests::complete(Id id, GVariantPtr reply, bool answered) {
@@ -70,7 +72,7 @@ void Requests::complete(Id id, GVariantPtr reply, bool answered) {
 }
 
 void Requests::expire() {
-  const auto now = Clock::now();
+  const auto now = clock_.now();
   while (!deadlines_.empty() && deadlines_.front().first <= now) {
     const auto found = bySerial_.find(deadlines_.front().second);
     deadlines_.pop_front();
@@ -82,7 +84,7 @@ void Requests::expire() {
   }
 }
 
-void Requests::poll(Clock::time_point until) {
+void Requests::poll(TimePoint until) {
   pump();
   // Never past the next time-out, which ends a call as surely as a reply does.
   while (!deadlines_.empty() && !bySerial_.contains(deadlines_.front().second)) {
@@ -110,10 +112,10 @@ void Requests::poll(Clock::time_point until) {
   pump();
 }
 
-bool Requests::wait(Id id, Clock::time_point until) {
+bool Requests::wait(Id id, TimePoint until) {
   if (!slots_.at(id).sent) hurry(id);
   while (!slots_[id].done) {
-    if (Clock::now() >= until) return false;
+    if (clock_.now() >= until) return false;
     poll(until);
   }
   return true;

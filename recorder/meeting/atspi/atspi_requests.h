@@ -18,15 +18,15 @@
 namespace pellora::atspi {
 
 // Pipelined method calls on one Transport. Calls are queued in order of their key and sent
-// lowest key first, each with its own time-out; calls read ahead (any key but kNow) only while
-// fewer than `maxInFlight` calls are out. Nothing runs
-// between calls: replies are read only inside wait() and poll(), on the caller's thread, so
-// waiting for one reply never runs the program's other sources (timers, stdin, signals)
-// re-entrantly and no other thread ever touches a call.
+// lowest key first, each with its own time-out on `clock` (the one the transport waits on);
+// calls read ahead (any key but kNow) only while fewer than `maxInFlight` calls are out.
+// Nothing runs between calls: replies are read only inside wait() and poll(), on the caller's
+// thread, so waiting for one reply never runs the program's other sources (timers, stdin,
+// signals) re-entrantly and no other thread ever touches a call.
 class Requests {
  public:
   using Id = std::size_t;
-  using Clock = Transport::Clock;
+  using TimePoint = MeetingClock::time_point;
   // Where a call stands in the queue: keys compare lexicographically, so the path of child
   // indexes that leads to an element orders its calls in depth-first, pre-order. The empty
   // key (kNow) goes ahead of every path: the caller is about to wait for it.
@@ -41,8 +41,8 @@ class Requests {
   static constexpr std::size_t kDefaultMaxInFlight = 64;
   static constexpr std::chrono::milliseconds kTimeout{250};
 
-  explicit Requests(Transport& transport, std::size_t maxInFlight = kDefaultMaxInFlight,
-                    std::chrono::milliseconds timeout = kTimeout);
+  Requests(Transport& transport, MeetingClock& clock, std::size_t maxInFlight = kDefaultMaxInFlight,
+           std::chrono::milliseconds timeout = kTimeout);
   Requests(const Requests&) = delete;
   Requests& operator=(const Requests&) = delete;
 
@@ -71,10 +71,10 @@ class Requests {
   void hurry(Id id);
   // Reads replies until the call has completed (a reply, an error, its time-out) or `until`
   // has passed; true when it completed.
-  bool wait(Id id, Clock::time_point until = Clock::time_point::max());
+  bool wait(Id id, TimePoint until = TimePoint::max());
   // Sends what may be sent and takes the replies that have arrived, waiting until `until`
   // for at least one.
-  void poll(Clock::time_point until);
+  void poll(TimePoint until);
   bool done(Id id) const { return slots_.at(id).done; }
   // The reply's arguments, or nullptr when the call failed. Owned by this object until reset().
   GVariant* reply(Id id) const { return slots_.at(id).reply.get(); }
@@ -90,6 +90,7 @@ class Requests {
 
   std::size_t inFlight() const { return bySerial_.size(); }
   std::size_t queued() const { return queue_.size(); }
+  MeetingClock& clock() const { return clock_; }
 
  private:
   struct Slot {
@@ -112,15 +113,16 @@ class Requests {
   void expire();
 
   Transport& transport_;
+  MeetingClock& clock_;
   std::size_t maxInFlight_;
-  Clock::duration timeout_;
+  MeetingClock::duration timeout_;
   std::deque<Slot> slots_;
   std::multimap<Key, Id> queue_;
   // Calls in flight by serial; kForgotten for those of before reset().
   static constexpr Id kForgotten = static_cast<Id>(-1);
   std::unordered_map<std::uint32_t, Id> bySerial_;
   // Serials in the order they were sent, with their time-out: the front expires first.
-  std::deque<std::pair<Clock::time_point, std::uint32_t>> deadlines_;
+  std::deque<std::pair<TimePoint, std::uint32_t>> deadlines_;
   std::vector<IncomingReply> incoming_;
   int holding_ = 0;
 };

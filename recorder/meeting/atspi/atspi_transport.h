@@ -2,12 +2,12 @@
 
 #include <glib.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "recorder/common/glib_ptr.h"
+#include "recorder/meeting/meeting_clock.h"
 
 namespace pellora::atspi {
 
@@ -34,15 +34,14 @@ struct IncomingReply {
 // implementation is LibdbusTransport; tests script one in meeting/atspi/testing.
 class Transport {
  public:
-  using Clock = std::chrono::steady_clock;
-
   virtual ~Transport() = default;
   // Queues a call; its serial (never 0), or 0 when it cannot be sent (the connection is gone,
   // or the parameters are not a tuple of strings).
   virtual std::uint32_t send(const OutgoingCall& call) = 0;
   // Writes what is queued and appends every reply that has arrived to `replies`, waiting
-  // until `until` for at least one. Returns early when the connection is lost.
-  virtual void poll(Clock::time_point until, std::vector<IncomingReply>& replies) = 0;
+  // until `until` (on the clock of the requests that poll) for at least one. Returns early
+  // when the connection is lost.
+  virtual void poll(MeetingClock::time_point until, std::vector<IncomingReply>& replies) = 0;
   // False once the connection is lost; it never comes back.
   virtual bool connected() = 0;
 };

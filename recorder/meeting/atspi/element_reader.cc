@@ -79,7 +79,7 @@ void ElementReader::prefetchWindows(const std::vector<Element>& windows) {
   }
 }
 
-void ElementReader::startLook(Clock::time_point deadline, const Known& previous,
+void ElementReader::startLook(TimePoint deadline, const Known& previous,
                               const std::optional<std::string>& application) {
   deadline_ = deadline;
   const Requests::Batch batch(requests_);
@@ -104,7 +104,7 @@ std::optional<ElementAttributes<Element>> ElementReader::attributes(const Elemen
   }
   // The last reply parses the element (completed()), inside one of these polls.
   while (!entry.parsed) {
-    if (Clock::now() >= deadline_) {
+    if (requests_.clock().now() >= deadline_) {
       expired_ = true;
       return std::nullopt;
     }
@@ -139,12 +139,13 @@ ElementReader::Known ElementReader::finish() {
   requests_.reset();
   entries_.clear();
   windows_.reset();
-  deadline_ = Clock::time_point::max();
+  deadline_ = TimePoint::max();
   expired_ = false;
-  if (Clock::now() - rolesSince_ >= roleLifetime_) {
+  const TimePoint now = requests_.clock().now();
+  if (now - rolesSince_ >= roleLifetime_) {
     // Now and then every role is read again, like the rest of the element.
     roles_.clear();
-    rolesSince_ = Clock::now();
+    rolesSince_ = now;
   }
   return known;
 }

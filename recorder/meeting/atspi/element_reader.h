@@ -27,7 +27,7 @@ namespace pellora::atspi {
 // past the look's deadline; finish() ends the look and forgets every call. Main thread only.
 class ElementReader {
  public:
-  using Clock = Requests::Clock;
+  using TimePoint = MeetingClock::time_point;
   using Key = Requests::Key;
   // Where an element's calls stand in the queue (`key`), and where its children's do.
   // Top-level windows are read ahead of every tree (the windows are ordered before any is
@@ -48,12 +48,13 @@ class ElementReader {
   static constexpr std::size_t kMaxQueued = 2000;
   static constexpr std::chrono::seconds kRoleLifetime{30};
 
-  explicit ElementReader(Requests& requests, Clock::duration roleLifetime = kRoleLifetime)
-      : requests_(requests), roleLifetime_(roleLifetime), rolesSince_(Clock::now()) {}
+  // Time is the requests' clock.
+  explicit ElementReader(Requests& requests, MeetingClock::duration roleLifetime = kRoleLifetime)
+      : requests_(requests), roleLifetime_(roleLifetime), rolesSince_(requests.clock().now()) {}
 
   // Starts a look that ends at `deadline`: asks for the windows of the application at
   // `application` (when given) first, then for the elements `previous` look read.
-  void startLook(Clock::time_point deadline, const Known& previous = {},
+  void startLook(TimePoint deadline, const Known& previous = {},
                  const std::optional<std::string>& application = std::nullopt);
   // The element's attributes; nothing when it cannot be read (no answer in time, or a role or
   // state set that is missing or malformed).
@@ -86,15 +87,15 @@ class ElementReader {
   }
 
   Requests& requests_;
-  Clock::duration roleLifetime_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  MeetingClock::duration roleLifetime_;
+  TimePoint deadline_ = TimePoint::max();
   bool expired_ = false;
   std::unordered_map<Element, Entry, ElementHash> entries_;
   // The application whose window list this look asked for, and that call.
   std::optional<std::pair<std::string, Requests::Id>> windows_;
   // GetRole replies of every path met since rolesSince_.
   std::unordered_map<Element, GVariantPtr, ElementHash> roles_;
-  Clock::time_point rolesSince_;
+  TimePoint rolesSince_;
 };
 
 }  // namespace pellora::atspi

@@ -123,9 +123,11 @@ GVariantPtr bodyOf(DBusMessage* message) {
   return body;
 }
 
-int millisecondsUntil(Transport::Clock::time_point until) {
-  const auto left = until - Transport::Clock::now();
-  if (left <= Transport::Clock::duration::zero()) return 0;
+using Clock = std::chrono::steady_clock;
+
+int millisecondsUntil(Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
   // Rounded up, so a wait never ends just short of its time and spins.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
@@ -206,7 +208,7 @@ bool LibdbusTransport::drain(std::vector<IncomingReply>& replies) {
   return any;
 }
 
-void LibdbusTransport::poll(Clock::time_point until, std::vector<IncomingReply>& replies) {
+void LibdbusTransport::poll(MeetingClock::time_point until, std::vector<IncomingReply>& replies) {
   if (drain(replies)) {
     // Write what is queued and take what is already in, without waiting.
     dbus_connection_read_write(connection_.get(), 0);

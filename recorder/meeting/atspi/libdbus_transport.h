@@ -12,7 +12,8 @@ namespace pellora::atspi {
 // A private libdbus connection to a bus, its I/O done on the calling thread inside send() and
 // poll() and nowhere else: no worker thread wakes, allocates or hands a reply over, which is
 // what a call costs us on GDBus. Signals are dropped unread (no match rule is ever added).
-// One thread (the caller's, the main thread in the program).
+// Its waits are real: their time is MeetingClock::steady()'s. One thread (the caller's, the
+// main thread in the program).
 class LibdbusTransport final : public Transport {
  public:
   // A connection to the bus at `address`, authenticated and registered (its Hello answered)
@@ -22,7 +23,7 @@ class LibdbusTransport final : public Transport {
                                                 std::chrono::milliseconds timeout);
 
   std::uint32_t send(const OutgoingCall& call) override;
-  void poll(Clock::time_point until, std::vector<IncomingReply>& replies) override;
+  void poll(MeetingClock::time_point until, std::vector<IncomingReply>& replies) override;
   bool connected() override;
 
  private:

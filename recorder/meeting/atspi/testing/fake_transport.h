@@ -6,17 +6,20 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "recorder/meeting/atspi/atspi_transport.h"
+#include "recorder/meeting/testing/simulated_meeting_clock.h"
 
 namespace pellora::atspi::testing {
 
 // A scriptable connection: each call is answered from `answers` (by object path and method)
-// when the reading side polls, oldest call first; every call sent is recorded.
+// when the reading side polls, oldest call first; every call sent is recorded. A poll that has
+// nothing to answer waits as a quiet socket does: `clock` moves on to the poll's end.
 class FakeTransport : public Transport {
  public:
+  explicit FakeTransport(pellora::testing::SimulatedMeetingClock& clock) : clock_(clock) {}
+
   struct Sent {
     std::string path;
     std::string method;
@@ -52,7 +55,7 @@ class FakeTransport : public Transport {
     return serial_;
   }
 
-  void poll(Clock::time_point until, std::vector<IncomingReply>& replies) override {
+  void poll(MeetingClock::time_point until, std::vector<IncomingReply>& replies) override {
     std::size_t answered = 0;
     for (auto call = pending_.begin(); call != pending_.end() && answered < answersPerPoll;) {
       const auto found = answers.find(call->second);
@@ -71,15 +74,14 @@ class FakeTransport : public Transport {
       call = pending_.erase(call);
       ++answered;
     }
-    // Nothing to answer: the time passes as it would on a socket that stays quiet.
-    if (answered == 0) {
-      std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::milliseconds(1)));
-    }
+    // Nothing to answer: the whole wait passes. A wait without end would never return.
+    if (answered == 0 && until != MeetingClock::time_point::max()) clock_.advanceTo(until);
   }
 
   bool connected() override { return isConnected; }
 
  private:
+  pellora::testing::SimulatedMeetingClock& clock_;
   std::uint32_t serial_ = 0;
   std::deque<std::pair<std::uint32_t, std::string>> pending_;
 };
