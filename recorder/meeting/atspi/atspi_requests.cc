@@ -13,7 +13,8 @@ Requests::Requests(Transport& transport, MeetingClock& clock, std::size_t maxInF
       timeout_(timeout) {}
 
 Requests::Id Requests::call(const std::string& bus, const std::string& path, const char* interface,
-                            const char* method, GVariant* parameters, const Key& key, Done done) {
+                            const char* method, GVariant* parameters, const Key& key,
+                            OnCompletion onCompletion) {
   const Id id = slots_.size();
   Slot& slot = slots_.emplace_back();
   slot.bus = bus;
@@ -21,7 +22,7 @@ Requests::Id Requests::call(const std::string& bus, const std::string& path, con
   slot.interface = interface;
   slot.method = method;
   slot.parameters = adoptVariant(parameters);
-  slot.done_ = std::move(done);
+  slot.onCompletion = std::move(onCompletion);
   // After the calls of an equal key: those queued together leave in the order they came.
   slot.queued = queue_.emplace(key, id);
   pump();
@@ -30,7 +31,7 @@ Requests::Id Requests::call(const std::string& bus, const std::string& path, con
 
 void Requests::hurry(Id id) {
   Slot& slot = slots_.at(id);
-  if (slot.sent || slot.done) return;
+  if (slot.sent || slot.completed) return;
   queue_.erase(slot.queued);
   slot.queued = queue_.emplace(kNow, id);
   pump();
@@ -64,11 +65,11 @@ void Requests::send(Id id) {
 void Requests::complete(Id id, GVariantPtr reply, bool answered) {
   Slot& slot = slots_[id];
   slot.reply = std::move(reply);
-  slot.done = true;
+  slot.completed = true;
   slot.answered = answered;
-  Done done = std::move(slot.done_);
+  OnCompletion onCompletion = std::move(slot.onCompletion);
   // Last: the hook may queue calls.
-  if (done) done();
+  if (onCompletion) onCompletion();
 }
 
 void Requests::expire() {
@@ -114,7 +115,7 @@ void Requests::poll(TimePoint until) {
 
 bool Requests::wait(Id id, TimePoint until) {
   if (!slots_.at(id).sent) hurry(id);
-  while (!slots_[id].done) {
+  while (!slots_[id].completed) {
     if (clock_.now() >= until) return false;
     poll(until);
   }

@@ -48,11 +48,12 @@ class Requests {
 
   // Runs on this thread, inside wait() or poll(), when a call completes; it may queue more
   // calls.
-  using Done = std::function<void()>;
+  using OnCompletion = std::function<void()>;
 
   // Queues a call; `parameters` (a tuple of strings) may be floating (it is sunk) or null.
   Id call(const std::string& bus, const std::string& path, const char* interface,
-          const char* method, GVariant* parameters, const Key& key = kNow, Done done = {});
+          const char* method, GVariant* parameters, const Key& key = kNow,
+          OnCompletion onCompletion = {});
   // Holds sending while it lives, so calls queued together leave in key order.
   class Batch {
    public:
@@ -75,7 +76,6 @@ class Requests {
   // Sends what may be sent and takes the replies that have arrived, waiting until `until`
   // for at least one.
   void poll(TimePoint until);
-  bool done(Id id) const { return slots_.at(id).done; }
   // The reply's arguments, or nullptr when the call failed. Owned by this object until reset().
   GVariant* reply(Id id) const { return slots_.at(id).reply.get(); }
   // The peer answered, with a reply or an error of its own; false for a call that timed out or
@@ -100,10 +100,10 @@ class Requests {
     const char* method = nullptr;
     GVariantPtr parameters;
     GVariantPtr reply;
-    Done done_;
+    OnCompletion onCompletion;
     std::multimap<Key, Id>::iterator queued;
     bool sent = false;
-    bool done = false;
+    bool completed = false;
     bool answered = false;
   };
 

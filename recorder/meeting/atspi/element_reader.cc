@@ -51,12 +51,17 @@ void ElementReader::completed(const Element& element) {
     if (next.attributes) entry.attributes = call("GetAttributes");
     if (entry.pending > 0) return;
   }
-  entry.parsed = parseElement({role, reply(entry.state), reply(entry.properties),
-                               reply(entry.children), reply(entry.attributes), element.bus});
-  if (!*entry.parsed) return;
+  auto parsed = parseElement({role, reply(entry.state), reply(entry.properties),
+                              reply(entry.children), reply(entry.attributes), element.bus});
+  if (!parsed) {
+    entry.outcome = Entry::Outcome::unreadable;
+    return;
+  }
+  entry.outcome = Entry::Outcome::read;
+  entry.result = std::move(*parsed);
   if (entry.role) roles_.try_emplace(element, g_variant_ref(role));
   // Editable elements come back without children, so nothing below them is ever asked for.
-  prefetch((*entry.parsed)->children, entry.place.children);
+  prefetch(entry.result.children, entry.place.children);
 }
 
 void ElementReader::prefetch(const std::vector<Element>& children, const Key& parent) {
@@ -95,7 +100,7 @@ void ElementReader::startLook(TimePoint deadline, const Known& previous,
 
 std::optional<ElementAttributes<Element>> ElementReader::attributes(const Element& element) {
   Entry& entry = request(element, {Requests::kNow, Requests::kNow});
-  if (!entry.parsed) {
+  if (entry.outcome == Entry::Outcome::pending) {
     entry.wanted = true;
     for (const auto& id :
          {entry.role, entry.state, entry.properties, entry.children, entry.attributes}) {
@@ -103,14 +108,15 @@ std::optional<ElementAttributes<Element>> ElementReader::attributes(const Elemen
     }
   }
   // The last reply parses the element (completed()), inside one of these polls.
-  while (!entry.parsed) {
+  while (entry.outcome == Entry::Outcome::pending) {
     if (requests_.clock().now() >= deadline_) {
       expired_ = true;
       return std::nullopt;
     }
     requests_.poll(deadline_);
   }
-  return *entry.parsed;
+  if (entry.outcome == Entry::Outcome::unreadable) return std::nullopt;
+  return entry.result;
 }
 
 std::vector<Element> ElementReader::applicationChildren(const std::string& bus) {
@@ -130,8 +136,8 @@ std::vector<Element> ElementReader::applicationChildren(const std::string& bus) 
 ElementReader::Known ElementReader::finish() {
   Known known;
   for (auto& [element, entry] : entries_) {
-    if (!entry.parsed || !*entry.parsed) continue;
-    entry.place.hadChildren = !(*entry.parsed)->children.empty();
+    if (entry.outcome != Entry::Outcome::read) continue;
+    entry.place.hadChildren = !entry.result.children.empty();
     known.emplace_back(element, std::move(entry.place));
   }
   std::sort(known.begin(), known.end(),

@@ -76,7 +76,10 @@ class ElementReader {
     bool followedUp = false;
     // The walker waits for it: its follow-up calls go ahead of everything.
     bool wanted = false;
-    std::optional<std::optional<ElementAttributes<Element>>> parsed;
+    // What the replies made of the element, once the last of them is in.
+    enum class Outcome { pending, unreadable, read };
+    Outcome outcome = Outcome::pending;
+    ElementAttributes<Element> result;  // when read
   };
   Entry& request(const Element& element, const Place& place);
   void completed(const Element& element);
