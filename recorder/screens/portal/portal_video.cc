@@ -17,7 +17,9 @@
 #include "recorder/capture/pipewire/pipewire_ptr.h"
 #include "recorder/common/glib_ptr.h"
 #include "recorder/common/memory_map.h"
+#include "recorder/screens/portal/buffer_loans.h"
 #include "recorder/screens/portal/portal_frame.h"
+#include "recorder/screens/portal/portal_video_params.h"
 #include "recorder/screens/stream_failure.h"
 
 namespace pellora::portal {
@@ -25,14 +27,9 @@ namespace pellora::portal {
 namespace {
 
 constexpr std::string_view kDomain = "pellora.screens.portal";
-// Damage rectangles a buffer may carry; more are merged by the desktop into fewer.
-constexpr uint32_t kDamageRegions = 16;
-// Pictures lent out of the stream's buffers at a time: the newest, and the one before it that a
-// holder has not let go yet. Any more are copies, so the producer always has buffers to draw in.
-constexpr size_t kLoans = 2;
 // Buffers the producer must have for any to be lent: the loans, one held back by the spacing,
 // and at least one to draw in.
-constexpr size_t kLeastBuffersToLend = kLoans + 2;
+constexpr size_t kLeastBuffersToLend = BufferLoans<pw_buffer>::kMost + 2;
 // A desktop draws a window's stream when the window changes and when the stream starts; the
 // picture of the start can be lost (drawn before this side had buffers), and a window that
 // does not change then sends nothing. Without a first picture this long after the stream
@@ -48,101 +45,17 @@ StreamFailure failure(int status, const std::string& what) {
   return StreamFailure(std::string(kDomain), status, what + " (" + std::strerror(-status) + ")");
 }
 
-std::optional<FrameFormat> frameFormat(uint32_t format) {
-  switch (format) {
-    case SPA_VIDEO_FORMAT_BGRx:
-      return FrameFormat::bgrx;
-    case SPA_VIDEO_FORMAT_RGBx:
-      return FrameFormat::rgbx;
-    case SPA_VIDEO_FORMAT_BGRA:
-      return FrameFormat::bgra;
-    case SPA_VIDEO_FORMAT_RGBA:
-      return FrameFormat::rgba;
-    default:
-      return std::nullopt;
-  }
-}
-
-// The highest rate worth drawing for pictures `spacing` apart, as a fraction of frames per
-// second; at least one a second, because compositors offer their rate limit from 1/1 up and an
-// empty intersection would fail the negotiation. {0, 1}: no limit.
-spa_fraction maxRateFor(std::chrono::microseconds spacing) {
-  if (spacing.count() <= 0) return {0, 1};
-  if (spacing >= std::chrono::seconds(1)) return {1, 1};
-  return {1'000'000, static_cast<uint32_t>(spacing.count())};
-}
-
-// Raw video in the four formats, any size and rate; without a modifier property, so the
-// desktop offers shared memory rather than DMA-BUF. With a rate limit, the desktop is asked not
-// to draw more pictures than that: a frame it skips costs neither side any copy.
-const spa_pod* enumFormat(spa_pod_builder& b, spa_fraction maxRate) {
-  spa_pod_frame object;
-  spa_pod_frame choice;
-  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-  spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
-  spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
-  spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
-  spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
-  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
-  spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);
-  for (const uint32_t format : {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_BGRA,
-                                SPA_VIDEO_FORMAT_RGBA}) {
-    spa_pod_builder_id(&b, format);
-  }
-  spa_pod_builder_pop(&b, &choice);
-  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-  spa_pod_builder_rectangle(&b, 1280, 720);
-  spa_pod_builder_rectangle(&b, 1, 1);
-  spa_pod_builder_rectangle(&b, 16384, 16384);
-  spa_pod_builder_pop(&b, &choice);
-  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
-  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-  spa_pod_builder_fraction(&b, 0, 1);
-  spa_pod_builder_fraction(&b, 0, 1);
-  spa_pod_builder_fraction(&b, 1000, 1);
-  spa_pod_builder_pop(&b, &choice);
-  if (maxRate.num > 0) {
-    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_maxFramerate, 0);
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_fraction(&b, maxRate.num, maxRate.denom);
-    spa_pod_builder_fraction(&b, 0, 1);
-    spa_pod_builder_fraction(&b, maxRate.num, maxRate.denom);
-    spa_pod_builder_pop(&b, &choice);
-  }
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-}
-
-const spa_pod* metaParam(spa_pod_builder& b, uint32_t type, int32_t size, int32_t least) {
-  spa_pod_frame object;
-  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-  spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
-  spa_pod_builder_id(&b, type);
-  spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
-  if (least == size) {
-    spa_pod_builder_int(&b, size);
-  } else {
-    spa_pod_frame choice;
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_int(&b, size);
-    spa_pod_builder_int(&b, least);
-    spa_pod_builder_int(&b, size);
-    spa_pod_builder_pop(&b, &choice);
-  }
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-}
-
-// Shared memory the process can map: a memfd or plain memory, never DMA-BUF.
-const spa_pod* buffersParam(spa_pod_builder& b) {
-  spa_pod_frame object;
-  spa_pod_frame choice;
-  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-  spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
-  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Flags, 0);
-  spa_pod_builder_int(&b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
-  spa_pod_builder_pop(&b, &choice);
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+// Runs `work` on the main thread: holders of lent pictures may let go on any thread, and the
+// stream is touched on the main thread only (at once when this is it).
+void onMainThread(std::function<void()> work) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 struct LoopSource {
@@ -197,10 +110,11 @@ struct PortalVideo::Impl {
   // stream drops the buffer (it renegotiates or ends) the pixels stay readable, and nothing
   // writes them, as a producer draws only in buffers given back to it.
   std::unordered_map<pw_buffer*, std::shared_ptr<const MemoryMap>> maps;
-  // Buffers lent out with a picture and not yet given back, by loan number: a picture let go
-  // after its buffer was removed never gives back a new buffer that happens to have its address.
-  std::unordered_map<pw_buffer*, uint64_t> loans;
-  uint64_t loansMade = 0;
+  // Buffers lent out with a picture and not yet given back. Reset first when the stream goes:
+  // pictures let go after that keep only their mappings.
+  std::optional<BufferLoans<pw_buffer>> loans{
+      std::in_place, [this](pw_buffer* buffer) { pw_stream_queue_buffer(stream.get(), buffer); },
+      onMainThread};
 
   // Outcomes waiting for the main loop, delivered in this order.
   std::optional<bool> pendingPaused;
@@ -211,7 +125,7 @@ struct PortalVideo::Impl {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   ~Impl() {
-    // Pictures let go from here on find the stream gone and keep only their mappings.
+    loans.reset();
     alive.reset();
     pendingFrame.reset();
     delivery.reset();
@@ -284,14 +198,9 @@ struct PortalVideo::Impl {
 
     uint8_t memory[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(memory, sizeof memory);
-    const int32_t region = sizeof(spa_meta_region);
-    const spa_pod* params[] = {
-        buffersParam(b),
-        metaParam(b, SPA_META_Header, sizeof(spa_meta_header), sizeof(spa_meta_header)),
-        metaParam(b, SPA_META_VideoCrop, region, region),
-        metaParam(b, SPA_META_VideoDamage, region * kDamageRegions, region),
-    };
-    if (const int res = pw_stream_update_params(stream.get(), params, 4); res < 0) {
+    auto params = bufferParams(b);
+    if (const int res = pw_stream_update_params(stream.get(), params.data(), params.size());
+        res < 0) {
       fail(std::string("the stream refused its buffer parameters (") + std::strerror(-res) + ")");
     }
   }
@@ -450,45 +359,19 @@ struct PortalVideo::Impl {
   void removed(pw_buffer* buffer) {
     if (held == buffer) held = nullptr;
     maps.erase(buffer);
-    loans.erase(buffer);
-  }
-
-  // The last holder of a lent picture let it go.
-  void giveBack(pw_buffer* buffer, uint64_t loan) {
-    const auto it = loans.find(buffer);
-    if (it == loans.end() || it->second != loan) return;
-    loans.erase(it);
-    pw_stream_queue_buffer(stream.get(), buffer);
+    loans->removed(buffer);
   }
 
   // The picture in `pixels` of the mapped buffer, handed out without a copy; the buffer stays
   // out of the stream until the picture's last holder lets go.
   std::shared_ptr<const PixelBuffer> lend(pw_buffer* buffer, std::shared_ptr<const MemoryMap> map,
                                           const FramePixels& pixels) {
-    const uint64_t loan = ++loansMade;
-    loans[buffer] = loan;
-    struct Return {
-      std::weak_ptr<bool> living;
-      Impl* impl;
-      pw_buffer* buffer;
-      uint64_t loan;
-    };
-    auto giveBackLater = [ret = Return{alive, this, buffer, loan}, map] {
-      // Holders may let go on any thread; the stream is touched on the main thread only (at
-      // once when this is it).
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
-          [](gpointer data) {
-            const auto* r = static_cast<const Return*>(data);
-            if (!r->living.expired()) r->impl->giveBack(r->buffer, r->loan);
-            return G_SOURCE_REMOVE;
-          },
-          new Return(ret), [](gpointer data) { delete static_cast<Return*>(data); });
-    };
     // The mapping is read-only; a handed-out picture is never written.
     auto* first = const_cast<uint8_t*>(map->data() + pixels.first);
+    // The mapping lives while the picture does, also after the stream dropped the buffer.
+    auto letGo = [giveBack = loans->lend(buffer), map = std::move(map)] { giveBack(); };
     return PixelBuffer::wrap(pixels.region.width, pixels.region.height, pixels.stride,
-                             kPixelFormatBGRX, first, std::move(giveBackLater));
+                             kPixelFormatBGRX, first, std::move(letGo));
   }
 
   // Whether the buffer may hold a new picture: it has one, and after the first picture, damage
@@ -535,7 +418,7 @@ struct PortalVideo::Impl {
     layout.offset = data.chunk->offset % data.maxsize;
     layout.size = data.chunk->size;
     if (const auto map = maps.find(source); map != maps.end() && lendable(layout.format) &&
-                                            loans.size() < kLoans &&
+                                            loans->mayLend() &&
                                             maps.size() >= kLeastBuffersToLend) {
       const auto pixels = locateFrame(map->second->size(), layout, crop);
       if (!pixels) return nullptr;
@@ -606,7 +489,7 @@ PortalVideo::PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks,
 
   uint8_t memory[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(memory, sizeof memory);
-  const spa_pod* params[] = {enumFormat(b, maxRateFor(spacing))};
+  const spa_pod* params[] = {enumFormat(b, spacing)};
   const int connected = pw_stream_connect(
       impl.stream.get(), PW_DIRECTION_INPUT, node,
       pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
