@@ -177,7 +177,7 @@ TEST(ElementReader, CallsLeaveInDepthFirstOrderAndALookAsksForThePreviousOneFirs
   EXPECT_EQ(transport.pathsOf("GetRole"), Methods{});
   // An element that had children is asked for them with its first calls, not a round later.
   ASSERT_GE(transport.sent.size(), 3u);
-  EXPECT_EQ(transport.sent[2], (FakeTransport::Sent{"/w", "GetChildren"}));
+  EXPECT_EQ(transport.sent[2], (FakeTransport::Sent{"/w", "GetChildren", kApp}));
   reader.finish();
 }
 

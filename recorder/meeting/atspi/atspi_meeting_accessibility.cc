@@ -38,14 +38,16 @@ class AtspiProcessReader final : public MeetingProcessReader {
 
   MeetingRead read(const MeetingWalkBudget& budget) override {
     const std::uint64_t startedNs = bus_.clock().nowNs();
-    if (!bus_.connected()) {
+    if (!bus_.connected()) return unreachable();
+    if (!application_ || connection_ != bus_.connectionNumber()) {
+      // Unique names belong to the connection that heard them: the application's, and those
+      // of every element the last look read, mean nothing on another.
       application_.reset();
-      certain_ = false;
-      return {};
-    }
-    if (connection_ != bus_.connectionNumber()) application_.reset();
-    if (!application_) {
+      previous_.clear();
       const ApplicationDirectory::Found found = bus_.applicationBus(target_.pid);
+      // The lookup finds a bus that went away since the check above and connects again; when
+      // that fails, nothing is left to read with.
+      if (!bus_.isOpen()) return unreachable();
       application_ = found.bus;
       certain_ = found.certain;
       connection_ = bus_.connectionNumber();
@@ -81,6 +83,14 @@ class AtspiProcessReader final : public MeetingProcessReader {
   bool isOnBus() const override { return application_.has_value() || !certain_; }
 
  private:
+  // No look: the bus is out of reach, and nothing is known of the process on it.
+  MeetingRead unreachable() {
+    application_.reset();
+    previous_.clear();
+    certain_ = false;
+    return {};
+  }
+
   AtspiMeetingAccessibility& bus_;
   MeetingTarget target_;
   bool usesWebAccessibility_;
@@ -171,14 +181,15 @@ std::vector<std::int32_t> WebAccessibility::restoreAll() {
   return {taken.begin(), taken.end()};
 }
 
-std::optional<std::string> AtspiMeetingAccessibility::findDefaultAddress() {
-  return findBusAddress();
+std::unique_ptr<Transport> AtspiMeetingAccessibility::connectToDesktopBus() {
+  const auto address = findBusAddress();
+  if (!address) return nullptr;
+  return LibdbusTransport::open(*address, kConnectTimeout);
 }
 
-AtspiMeetingAccessibility::AtspiMeetingAccessibility(
-    std::function<std::optional<std::string>()> findAddress, AppNaming::Roots roots,
-    MeetingClock& clock)
-    : findAddress_(std::move(findAddress)), clock_(clock), targets_(std::move(roots)) {}
+AtspiMeetingAccessibility::AtspiMeetingAccessibility(Connect connect, MeetingClock& clock,
+                                                     AppNaming::Roots roots)
+    : connect_(std::move(connect)), clock_(clock), targets_(std::move(roots)) {}
 
 AtspiMeetingAccessibility::~AtspiMeetingAccessibility() {
   // The reader and the requests refer to the transport: they go first.
@@ -196,9 +207,7 @@ bool AtspiMeetingAccessibility::connected() {
   requests_.reset();
   transport_.reset();
   applications_.forget();
-  const auto address = findAddress_();
-  if (!address) return false;
-  transport_ = LibdbusTransport::open(*address, kConnectTimeout);
+  transport_ = connect_();
   if (!transport_) return false;
   ++connectionNumber_;
   requests_ = std::make_unique<Requests>(*transport_, clock_);

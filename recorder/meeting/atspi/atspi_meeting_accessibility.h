@@ -44,10 +44,13 @@ class WebAccessibility {
 // accessibility bus whose I/O runs on this thread inside each read. Main thread only.
 class AtspiMeetingAccessibility final : public MeetingAccessibility {
  public:
-  explicit AtspiMeetingAccessibility(
-      std::function<std::optional<std::string>()> findAddress = findDefaultAddress,
-      AppNaming::Roots roots = AppNaming::Roots::system(),
-      MeetingClock& clock = MeetingClock::steady());
+  // Opens a connection to the accessibility bus; nothing when it cannot be reached. Its waits
+  // must run on the clock given beside it.
+  using Connect = std::function<std::unique_ptr<Transport>()>;
+
+  explicit AtspiMeetingAccessibility(Connect connect = connectToDesktopBus,
+                                     MeetingClock& clock = MeetingClock::steady(),
+                                     AppNaming::Roots roots = AppNaming::Roots::system());
   ~AtspiMeetingAccessibility() override;
 
   // Reachable: a connection is open, or one opens now within connectBus's time-out. A bus that
@@ -65,16 +68,20 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
   ApplicationDirectory::Found applicationBus(std::int32_t pid);
   // Connected now (connecting when needed); nothing else is valid without it.
   bool connected();
+  // A connection is open as last seen, without reading it (connected() reads and reconnects,
+  // and may leave none): elements() and requests() are valid only while this holds.
+  bool isOpen() const { return elements_ != nullptr; }
   // Counts the connections made; a bus name is only meaningful on the connection it came from.
   std::uint64_t connectionNumber() const { return connectionNumber_; }
   ElementReader& elements() { return *elements_; }
   Requests& requests() { return *requests_; }
   MeetingClock& clock() { return clock_; }
 
-  static std::optional<std::string> findDefaultAddress();
+  // The desktop's bus (findBusAddress()) over libdbus, opened within kConnectTimeout.
+  static std::unique_ptr<Transport> connectToDesktopBus();
 
  private:
-  std::function<std::optional<std::string>()> findAddress_;
+  Connect connect_;
   MeetingClock& clock_;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Requests> requests_;
