@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pixman.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +16,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include <pixman.h>
-#include <turbojpeg.h>
-
 #include "recorder/common/private_files.h"
 #include "recorder/common/unique_fd.h"
 #include "recorder/screens/file_failure.h"
+#include "recorder/screens/turbojpeg_ptr.h"
 
 namespace pellora {
 namespace {
@@ -38,21 +38,11 @@ using PixmanParamsPtr = std::unique_ptr<pixman_fixed_t, PixmanParamsFree>;
 // the byte order B, G, R, A, the images' order.
 PixmanImagePtr pixmanView(const Image& image) {
   static_assert(std::endian::native == std::endian::little);
-  return PixmanImagePtr(pixman_image_create_bits(
-      PIXMAN_a8r8g8b8, image.width(), image.height(),
-      reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(image.data())),
-      static_cast<int>(image.rowBytes())));
+  return PixmanImagePtr(
+      pixman_image_create_bits(PIXMAN_a8r8g8b8, image.width(), image.height(),
+                               reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(image.data())),
+                               static_cast<int>(image.rowBytes())));
 }
-
-struct TjDestroy {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjDestroy>;
-
-struct TjFree {
-  void operator()(unsigned char* buffer) const { tjFree(buffer); }
-};
-using TjBuffer = std::unique_ptr<unsigned char, TjFree>;
 
 // A new file at `path` for the owner alone. A stale one of a crashed run is taken away first
 // and never written through: it could be a link planted in a shared folder.
@@ -159,7 +149,7 @@ Image JpegWriter::scaledToFit(const Image& image, int32_t longSide) {
 }
 
 std::vector<uint8_t> JpegWriter::encode(const Image& image, double quality) {
-  TjHandle encoder(tjInitCompress());
+  turbojpeg::HandlePtr encoder(tjInitCompress());
   if (!encoder) throw Failure(Failure::Kind::cannotEncode);
   if (image.rowBytes() > INT_MAX) throw Failure(Failure::Kind::cannotEncode);
   const int jpegQuality = std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100);
@@ -168,7 +158,7 @@ std::vector<uint8_t> JpegWriter::encode(const Image& image, double quality) {
   const int status =
       tjCompress2(encoder.get(), image.data(), image.width(), static_cast<int>(image.rowBytes()),
                   image.height(), TJPF_BGRX, &output, &size, TJSAMP_420, jpegQuality, 0);
-  TjBuffer owned(output);
+  turbojpeg::BufferPtr owned(output);
   if (status != 0 || output == nullptr) throw Failure(Failure::Kind::cannotEncode);
   return withoutMetadata(std::span<const uint8_t>(output, size));
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "recorder/screens/file_failure.h"
+#include "tests/screens/decoded_jpeg.h"
 #include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,42 +30,6 @@ using pellora::testing::TempDir;
 Bytes readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The markers of the segments before the scan, in file order.
-std::vector<uint8_t> headerMarkers(const Bytes& jpeg) {
-  std::vector<uint8_t> markers;
-  size_t p = 2;
-  while (p + 4 <= jpeg.size() && jpeg[p] == 0xFF) {
-    markers.push_back(jpeg[p + 1]);
-    if (jpeg[p + 1] == 0xDA) break;
-    p += 2 + ((size_t{jpeg[p + 2]} << 8) | jpeg[p + 3]);
-  }
-  return markers;
-}
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  Bytes bgrx;
-};
-
-// Decodes with libjpeg-turbo; fails the test if the data is not a complete JPEG.
-Decoded decode(const Bytes& jpeg) {
-  std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
-  Decoded out;
-  int subsampling = 0;
-  int colorspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(decoder.get(), jpeg.data(), jpeg.size(), &out.width, &out.height,
-                                &subsampling, &colorspace),
-            0)
-      << tjGetErrorStr2(decoder.get());
-  out.bgrx.resize(static_cast<size_t>(out.width) * out.height * 4);
-  EXPECT_EQ(tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), out.bgrx.data(), out.width, 0,
-                          out.height, TJPF_BGRX, 0),
-            0)
-      << tjGetErrorStr2(decoder.get());
-  return out;
 }
 
 Image solid(int32_t width, int32_t height, uint8_t b, uint8_t g, uint8_t r) {
@@ -99,19 +63,15 @@ TEST(JpegWriter, WritesDecodableJpegsAtMost1920OnTheLongerSide) {
     EXPECT_EQ(written, (JpegWriter::Written{c.expectedWidth, c.expectedHeight,
                                             static_cast<int64_t>(fs::file_size(path))}));
     EXPECT_FALSE(fs::exists(dir.path() / "shot.jpg.tmp"));
-    const Bytes jpeg = readFile(path);
-    for (const uint8_t marker : headerMarkers(jpeg)) {
-      EXPECT_FALSE(marker >= 0xE1 && marker <= 0xEF) << "APP" << (marker - 0xE0);
-    }
-    const Decoded decoded = decode(jpeg);
+    const DecodedJpeg decoded = decodeJpeg(readFile(path));
+    EXPECT_FALSE(decoded.hasAppSegments());
     ASSERT_EQ(decoded.width, c.expectedWidth);
     ASSERT_EQ(decoded.height, c.expectedHeight);
     // Colour survives scaling and encoding: the centre pixel is still the orange-red.
-    const size_t centre =
-        (static_cast<size_t>(decoded.height / 2) * decoded.width + decoded.width / 2) * 4;
-    EXPECT_NEAR(decoded.bgrx[centre], 40, 8);
-    EXPECT_NEAR(decoded.bgrx[centre + 1], 90, 8);
-    EXPECT_NEAR(decoded.bgrx[centre + 2], 200, 8);
+    const auto centre = decoded.at(decoded.width / 2, decoded.height / 2);
+    EXPECT_NEAR(centre[0], 200, 8);
+    EXPECT_NEAR(centre[1], 90, 8);
+    EXPECT_NEAR(centre[2], 40, 8);
   }
 }
 

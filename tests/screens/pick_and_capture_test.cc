@@ -1,7 +1,6 @@
 #include "recorder/cli/pick_and_capture.h"
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "recorder/screens/stream_failure.h"
 #include "recorder/screens/testing/fake_window_picker.h"
 #include "recorder/screens/testing/fake_window_system.h"
+#include "tests/screens/decoded_jpeg.h"
 #include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,24 +31,6 @@ Image solid(int32_t width, int32_t height, uint8_t b, uint8_t g, uint8_t r) {
     image.data()[i + 3] = 255;
   }
   return image;
-}
-
-struct JpegSize {
-  int width = 0;
-  int height = 0;
-};
-
-JpegSize decodedSize(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-  std::unique_ptr<void, decltype(&tjDestroy)> decoder(tjInitDecompress(), &tjDestroy);
-  JpegSize size;
-  int subsampling = 0, colorspace = 0;
-  EXPECT_EQ(tjDecompressHeader3(decoder.get(), data.data(), data.size(), &size.width, &size.height,
-                                &subsampling, &colorspace),
-            0);
-  return size;
 }
 
 PickedWindow windowOf(double width, double height, double scale = 1) {
@@ -111,7 +93,7 @@ TEST_F(PickAndCaptureTest, ChosenWindowIsWrittenIntoNewFoldersAndReported) {
   ASSERT_EQ(command->finishedWith(), 0);
   ASSERT_TRUE(std::filesystem::exists(out));
   const auto bytes = std::filesystem::file_size(out);
-  const JpegSize size = decodedSize(out);
+  const DecodedJpeg size = decodeJpeg(out);
   EXPECT_EQ(size.width, 300);
   EXPECT_EQ(size.height, 200);
   ASSERT_EQ(lines_.size(), 1u);
@@ -149,7 +131,7 @@ TEST_F(PickAndCaptureTest, CaptureSizeFollowsTheWindowAndLargeShotsAreScaledDown
     ASSERT_TRUE(
         screenshots_->answerNext(solid(configuration.width, configuration.height, 90, 90, 90)));
     ASSERT_EQ(command->finishedWith(), 0);
-    const JpegSize size = decodedSize(out);
+    const DecodedJpeg size = decodeJpeg(out);
     EXPECT_EQ(size.width, c.writtenWidth);
     EXPECT_EQ(size.height, c.writtenHeight);
   }
@@ -377,7 +359,7 @@ TEST_F(PickAndCaptureTest, AnExistingFileIsReplacedWhole) {
   ASSERT_TRUE(screenshots_->answerNext(solid(64, 48, 0, 200, 0)));
   ASSERT_EQ(command->finishedWith(), 0);
   EXPECT_LT(std::filesystem::file_size(out), 1u << 16);
-  EXPECT_EQ(decodedSize(out).width, 64);
+  EXPECT_EQ(decodeJpeg(out).width, 64);
 }
 
 TEST_F(PickAndCaptureTest, ALostDisplayEndsTheCommandOnce) {

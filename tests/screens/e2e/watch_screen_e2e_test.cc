@@ -3,7 +3,6 @@
 // for the GetImage fallback and a server that dies.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <turbojpeg.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/screens/decoded_jpeg.h"
 #include "tests/screens/e2e/x_desktop.h"
 #include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
@@ -19,37 +19,6 @@ namespace pellora::testing {
 namespace {
 
 using nlohmann::json;
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;
-  bool hasAppSegments = false;  // APP1…APP15 before the scan
-  std::array<int, 3> at(int x, int y) const {
-    const size_t i = (size_t(y) * width + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-
-Decoded decode(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> jpeg((std::istreambuf_iterator<char>(in)), {});
-  Decoded out;
-  for (size_t p = 2; p + 4 <= jpeg.size() && jpeg[p] == 0xFF && jpeg[p + 1] != 0xDA;
-       p += 2 + (size_t(jpeg[p + 2]) << 8 | jpeg[p + 3])) {
-    if (jpeg[p + 1] >= 0xE1 && jpeg[p + 1] <= 0xEF) out.hasAppSegments = true;
-  }
-  tjhandle handle = tjInitDecompress();
-  int subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &out.width, &out.height, &subsampling,
-                          &colorspace) == 0) {
-    out.rgb.resize(size_t(out.width) * out.height * 3);
-    tjDecompress2(handle, jpeg.data(), jpeg.size(), out.rgb.data(), out.width, 0, out.height,
-                  TJPF_RGB, 0);
-  }
-  tjDestroy(handle);
-  return out;
-}
 
 bool near(const std::array<int, 3>& pixel, const std::array<int, 3>& expected) {
   for (int i = 0; i < 3; ++i) {
@@ -158,10 +127,10 @@ TEST_F(WatchScreenE2E, CaptureRequestsWriteCroppedShotsOrSayWhyNot) {
     EXPECT_EQ((*line)["height"], shot.height);
     EXPECT_EQ((*line)["trigger"], "manual");
     EXPECT_EQ((*line)["bytes"], std::filesystem::file_size((*line)["path"].get<std::string>()));
-    const Decoded jpeg = decode((*line)["path"]);
+    const DecodedJpeg jpeg = decodeJpeg((*line)["path"].get<std::string>());
     EXPECT_EQ(jpeg.width, shot.width);
     EXPECT_EQ(jpeg.height, shot.height);
-    EXPECT_FALSE(jpeg.hasAppSegments);
+    EXPECT_FALSE(jpeg.hasAppSegments());
     EXPECT_TRUE(near(jpeg.at(2, shot.height / 2), shot.left));
     EXPECT_TRUE(near(jpeg.at(shot.width - 3, shot.height / 2), shot.right));
     EXPECT_EQ(pellora::testing::modeOf((*line)["path"].get<std::string>()), 0600);
