@@ -1,23 +1,106 @@
 #include "recorder/cli/command.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "recorder/cli/recorder_failure.h"
 
 namespace pellora {
 
-std::string_view commandWord(const Command& command) {
-  static constexpr std::string_view words[] = {
-      "disk-protection",  "convert",   "record",        "watch-mic",
-      "watch-meeting",    "ax-trust",  "screen-access", "watch-screen",
-      "pick-and-capture", "version",   "devices",       "permissions",
-      "request-mic",      "self-test", "power",         "displays"};
-  static_assert(std::size(words) == std::variant_size_v<Command>);
-  return words[command.index()];
+namespace {
+
+// The words that name each command, in the order of Command's alternatives: what the parser
+// matches and what the usage lists. Only the self-test takes a second, fixed word.
+struct CommandWords {
+  std::string_view word;
+  std::string_view second = {};
+};
+constexpr CommandWords kCommandWords[] = {{"disk-protection"},
+                                          {"convert"},
+                                          {"record"},
+                                          {"watch-mic"},
+                                          {"watch-meeting"},
+                                          {"ax-trust"},
+                                          {"screen-access"},
+                                          {"watch-screen"},
+                                          {"pick-and-capture"},
+                                          {"version"},
+                                          {"devices"},
+                                          {"permissions"},
+                                          {"request-mic"},
+                                          {"self-test", "system-audio"},
+                                          {"power"},
+                                          {"displays"}};
+static_assert(std::size(kCommandWords) == std::variant_size_v<Command>);
+
+template <class C, size_t index = 0>
+constexpr size_t alternativeIndex() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<index, Command>, C>) {
+    return index;
+  } else {
+    return alternativeIndex<C, index + 1>();
+  }
+}
+
+template <class C>
+constexpr CommandWords wordsOf = kCommandWords[alternativeIndex<C>()];
+
+// Whether `word` is the command word of C.
+template <class C>
+bool names(const std::string& word) {
+  return word == wordsOf<C>.word;
+}
+
+constexpr std::string_view kHelpWords[] = {"--help", "-h", "help"};
+
+constexpr bool helpWordIsACommandWord() {
+  for (std::string_view help : kHelpWords) {
+    for (const CommandWords& words : kCommandWords) {
+      if (words.word == help) return true;
+    }
+  }
+  return false;
+}
+static_assert(!helpWordIsACommandWord(), "asking for help must never be taken for a command");
+
+}  // namespace
+
+std::string_view commandWord(const Command& command) { return kCommandWords[command.index()].word; }
+
+std::string usageText() {
+  std::vector<std::string> forms;
+  for (const CommandWords& words : kCommandWords) {
+    std::string form(words.word);
+    if (!words.second.empty()) form.append(" ").append(words.second);
+    forms.push_back(std::move(form));
+  }
+  std::sort(forms.begin(), forms.end());
+
+  // The list wraps before 80 columns, its later lines aligned under its first item.
+  std::string text = "usage: pellora-recorder <command> [options]\ncommands:";
+  const size_t indent = text.size() - text.rfind('\n') - 1;
+  size_t column = indent;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    std::string item = forms[i];
+    if (i + 1 < forms.size()) item += ',';
+    if (column + 1 + item.size() > 80) {
+      text += '\n';
+      text.append(indent, ' ');
+      column = indent;
+    }
+    text += ' ';
+    text += item;
+    column += 1 + item.size();
+  }
+  text +=
+      "\ncommand reference: docs/commands.md in the sources; `man pellora-recorder` once "
+      "installed";
+  return text;
 }
 
 namespace {
@@ -254,33 +337,39 @@ Command CommandLineParser::parse(const Arguments& args) {
   const size_t rest = args.size() - 1;
 
   if (rest == 0) {
-    if (first == "version") return cmd::Version{};
-    if (first == "devices") return cmd::Devices{};
-    if (first == "permissions") return cmd::Permissions{};
-    if (first == "request-mic") return cmd::RequestMic{};
-    if (first == "power") return cmd::Power{};
-    if (first == "displays") return cmd::Displays{};
-    if (first == "ax-trust") return cmd::AXTrust{false};
-    if (first == "screen-access") return cmd::ScreenAccess{false};
+    if (names<cmd::Version>(first)) return cmd::Version{};
+    if (names<cmd::Devices>(first)) return cmd::Devices{};
+    if (names<cmd::Permissions>(first)) return cmd::Permissions{};
+    if (names<cmd::RequestMic>(first)) return cmd::RequestMic{};
+    if (names<cmd::Power>(first)) return cmd::Power{};
+    if (names<cmd::Displays>(first)) return cmd::Displays{};
+    if (names<cmd::AXTrust>(first)) return cmd::AXTrust{false};
+    if (names<cmd::ScreenAccess>(first)) return cmd::ScreenAccess{false};
   }
-  if (first == "disk-protection" && rest == 2 && args[1] == "--path") {
+  if (names<cmd::DiskProtection>(first) && rest == 2 && args[1] == "--path") {
     return cmd::DiskProtection{args[2]};
   }
-  if (first == "self-test" && rest == 1 && args[1] == "system-audio") {
+  if (names<cmd::SelfTestSystemAudio>(first) && rest == 1 &&
+      args[1] == wordsOf<cmd::SelfTestSystemAudio>.second) {
     return cmd::SelfTestSystemAudio{};
   }
-  if (first == "convert" && rest == 2) return cmd::Convert{args[1], args[2]};
-  if (first == "ax-trust" && rest == 1 && args[1] == "--prompt") return cmd::AXTrust{true};
-  if (first == "screen-access" && rest == 1 && args[1] == "--request") {
+  if (names<cmd::Convert>(first) && rest == 2) return cmd::Convert{args[1], args[2]};
+  if (names<cmd::AXTrust>(first) && rest == 1 && args[1] == "--prompt") return cmd::AXTrust{true};
+  if (names<cmd::ScreenAccess>(first) && rest == 1 && args[1] == "--request") {
     return cmd::ScreenAccess{true};
   }
-  if (first == "record") return cmd::Record{parseRecord(args)};
-  if (first == "watch-mic") return cmd::WatchMic{parseWatchMic(args)};
-  if (first == "watch-meeting") return cmd::WatchMeeting{parseWatchMeeting(args)};
-  if (first == "watch-screen") return cmd::WatchScreen{parseWatchScreen(args)};
-  if (first == "pick-and-capture") return parsePickAndCapture(args);
+  if (names<cmd::Record>(first)) return cmd::Record{parseRecord(args)};
+  if (names<cmd::WatchMic>(first)) return cmd::WatchMic{parseWatchMic(args)};
+  if (names<cmd::WatchMeeting>(first)) return cmd::WatchMeeting{parseWatchMeeting(args)};
+  if (names<cmd::WatchScreen>(first)) return cmd::WatchScreen{parseWatchScreen(args)};
+  if (names<cmd::PickAndCapture>(first)) return parsePickAndCapture(args);
 
   fail("unknown command: " + joined(args.begin(), args.end()));
+}
+
+bool CommandLineParser::asksForHelp(const Arguments& args) {
+  return !args.empty() &&
+         std::find(std::begin(kHelpWords), std::end(kHelpWords), args[0]) != std::end(kHelpWords);
 }
 
 }  // namespace pellora

@@ -121,10 +121,19 @@ using Command = std::variant<cmd::DiskProtection, cmd::Convert, cmd::Record, cmd
 // The command word a command was given with ("self-test" for the system-audio self-test).
 std::string_view commandWord(const Command& command);
 
+// A few lines for people, without a final newline: how the program is called, every command
+// as the parser takes it (from the parser's own word table) and where the command reference
+// lives. The entry point writes it on stderr, never on stdout, which is the protocol's.
+std::string usageText();
+
 namespace CommandLineParser {
 // Parses the arguments after the program name. Throws RecorderFailure::badArguments with the
 // first problem found; nothing is partially applied.
 Command parse(const std::vector<std::string>& arguments);
+
+// True when the first argument asks for help ("--help", "-h" or "help"), whatever follows:
+// none of them is a command word.
+bool asksForHelp(const std::vector<std::string>& arguments);
 }  // namespace CommandLineParser
 
 }  // namespace pellora

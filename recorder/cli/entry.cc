@@ -18,6 +18,12 @@ int runRecorder(const std::vector<std::string>& arguments) {
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
 
+  // Asking for help is not a command of the protocol: the usage goes to stderr and stdout
+  // stays empty.
+  if (CommandLineParser::asksForHelp(arguments)) {
+    Output::log(usageText());
+    return 0;
+  }
   try {
     const Command command = CommandLineParser::parse(arguments);
     // Everything but the program's own one-shots runs in its family's module, loaded now.
@@ -27,6 +33,8 @@ int runRecorder(const std::vector<std::string>& arguments) {
   } catch (...) {
     const FailureReport report = reportOfCurrentException();
     Output::emit(ErrorMessage{report.code, report.message});
+    // Whoever typed a refused command line is shown how it goes, on stderr after the one line.
+    if (report.code == RecorderFailure::badArguments({}).code()) Output::log(usageText());
     return report.exitStatus;
   }
 }

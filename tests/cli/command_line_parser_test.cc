@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "recorder/cli/command.h"
 #include "recorder/cli/recorder_failure.h"
 
@@ -193,6 +196,76 @@ TEST(CommandLineParser, CommandWordNamesEveryCase) {
   EXPECT_EQ(commandWord(CommandLineParser::parse({"request-mic"})), "request-mic");
   EXPECT_EQ(commandWord(CommandLineParser::parse({"pick-and-capture", "--out", "a"})),
             "pick-and-capture");
+}
+
+TEST(CommandLineParser, UsageListsEveryCommandAsTheParserTakesIt) {
+  // One command line per command, written out here rather than taken from the parser's table,
+  // and the form the usage must list it as.
+  const struct {
+    Args args;
+    std::string form;
+  } cases[] = {
+      {{"disk-protection", "--path", "/"}, "disk-protection"},
+      {{"convert", "a.mp3", "a.wav"}, "convert"},
+      {{"record", "--out", "a.wav"}, "record"},
+      {{"watch-mic"}, "watch-mic"},
+      {{"watch-meeting", "--app", "zoom"}, "watch-meeting"},
+      {{"ax-trust"}, "ax-trust"},
+      {{"screen-access"}, "screen-access"},
+      {{"watch-screen", "--pid", "7", "--out-dir", "d"}, "watch-screen"},
+      {{"pick-and-capture", "--out", "a.jpg"}, "pick-and-capture"},
+      {{"version"}, "version"},
+      {{"devices"}, "devices"},
+      {{"permissions"}, "permissions"},
+      {{"request-mic"}, "request-mic"},
+      {{"self-test", "system-audio"}, "self-test system-audio"},
+      {{"power"}, "power"},
+      {{"displays"}, "displays"},
+  };
+  const std::string usage = usageText();
+  // Every item of the list follows a space and ends with a comma, or with the list's line.
+  std::string items = usage.substr(usage.find("commands:"));
+  items = items.substr(0, items.find("\ncommand reference:")) + ",";
+  std::vector<bool> listed(std::variant_size_v<Command>);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    const Command command = CommandLineParser::parse(c.args);
+    listed[command.index()] = true;
+    EXPECT_EQ(commandWord(command), c.args[0]);
+    EXPECT_NE(items.find(" " + c.form + ","), std::string::npos) << usage;
+  }
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), false), 0) << "a command has no case here";
+  EXPECT_EQ(std::count(items.begin(), items.end(), ','), long(std::size(cases))) << usage;
+
+  EXPECT_TRUE(usage.starts_with("usage: pellora-recorder <command> [options]\n")) << usage;
+  EXPECT_NE(usage.find("docs/commands.md"), std::string::npos);
+  EXPECT_NE(usage.find("man pellora-recorder"), std::string::npos);
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
+}
+
+TEST(CommandLineParser, OnlyAHelpWordFirstAsksForHelp) {
+  const struct {
+    Args args;
+    bool help;
+  } cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"help"}, true},
+      {{"help", "record"}, true},
+      {{"--help", "x"}, true},
+      {{}, false},
+      {{"record", "--help"}, false},
+      {{"--HELP"}, false},
+      {{"-help"}, false},
+      {{"--help=all"}, false},
+      {{""}, false},
+      {{"version"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(CommandLineParser::asksForHelp(c.args), c.help);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recorder/cli/command.h"
 #include "tests/support/subprocess.h"
 
 namespace pellora {
@@ -17,13 +18,36 @@ ProcessResult recorder(std::vector<std::string> args) {
   return runProcess(std::move(args));
 }
 
+// What the program writes on stderr for people who got the command line wrong or asked.
+std::string usageOnStderr() { return usageText() + "\n"; }
+
 TEST(Entry, NoArgumentsIsABadArgumentsLine) {
   const ProcessResult result = recorder({});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out,
             "{\"v\":1,\"type\":\"error\",\"code\":\"bad_arguments\",\"message\":\"Bad arguments: "
             "no command.\"}\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, usageOnStderr());
+}
+
+TEST(Entry, AskingForHelpPrintsTheUsageOnStderrOnlyAndSucceeds) {
+  const std::vector<std::string> cases[] = {{"--help"}, {"-h"}, {"help"}, {"help", "record"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    const ProcessResult result = recorder(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, usageOnStderr());
+    EXPECT_TRUE(result.err.starts_with("usage: pellora-recorder <command>")) << result.err;
+  }
+}
+
+TEST(Entry, OtherFailuresPrintNoUsage) {
+  const ProcessResult result = recorder({"convert", "/nonexistent/in.mp3", "/nonexistent/out.wav"});
+  EXPECT_EQ(result.status, 6) << result.out;
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(result.lines[0])["code"], "file_io_failed");
+  EXPECT_EQ(result.err.find("usage:"), std::string::npos) << result.err;
 }
 
 TEST(Entry, VersionPrintsOneLineAndSucceeds) {
@@ -41,6 +65,9 @@ TEST(Entry, EveryArgumentProblemGivesOneWellFormedLine) {
     std::string message;
   } cases[] = {
       {{"frobnicate", "--x", "1"}, "Bad arguments: unknown command: frobnicate --x 1."},
+      // Asking for help after a command word is an argument of that command.
+      {{"record", "--help"}, "Bad arguments: unknown option --help."},
+      {{"version", "-h"}, "Bad arguments: unknown command: version -h."},
       {{"bad\xFF\xC0", "line\nfeed", "\"quoted\"", "back\\slash"},
        "Bad arguments: unknown command: bad\xEF\xBF\xBD\xEF\xBF\xBD line\nfeed \"quoted\" "
        "back\\slash."},
@@ -62,6 +89,7 @@ TEST(Entry, EveryArgumentProblemGivesOneWellFormedLine) {
     const auto json = nlohmann::json::parse(result.lines[0]);
     EXPECT_EQ(json["code"], "bad_arguments");
     EXPECT_EQ(json["message"], c.message);
+    EXPECT_EQ(result.err, usageOnStderr());
   }
 }
 
@@ -80,7 +108,9 @@ TEST(Entry, AClosedStdoutKeepsTheExitStatusAndSaysSoOnStderr) {
     Subprocess process(argv, options);
     process.closeStdin();
     EXPECT_EQ(process.wait(), c.status);
-    EXPECT_EQ(process.stderrText(), "could not write " + c.type + ": Broken pipe\n");
+    // A refused command line is followed by the usage as always.
+    EXPECT_EQ(process.stderrText(), "could not write " + c.type + ": Broken pipe\n" +
+                                        (c.status == 2 ? usageOnStderr() : ""));
   }
 }
 
