@@ -123,18 +123,4 @@ const pw_proxy_events kLinkProxyEvents = {
 #endif
 };
 
-gboolean dispatchLoop(GSource* source, GSourceFunc, gpointer) {
-  reinterpret_cast<LoopSource*>(source)->owner->iterate();
-  return G_SOURCE_CONTINUE;
-}
-
-GSourceFuncs kLoopSourceFuncs = {
-    .prepare = nullptr,
-    .check = nullptr,
-    .dispatch = dispatchLoop,
-    .finalize = nullptr,
-    .closure_callback = nullptr,
-    .closure_marshal = nullptr,
-};
-
 }  // namespace pellora::pipewire

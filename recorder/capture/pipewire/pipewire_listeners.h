@@ -1,9 +1,8 @@
 #pragma once
 
-// The event tables this back end registers with PipeWire, and the GLib source that runs
-// PipeWire's main loop. Main thread, except the filter's process callback.
+// The event tables this back end registers with PipeWire. Main thread, except the filter's
+// process callback.
 
-#include <glib.h>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
@@ -19,12 +18,5 @@ extern const pw_registry_events kRegistryEvents;
 extern const pw_core_events kCoreEvents;
 extern const pw_proxy_events kLinkProxyEvents;
 extern const pw_filter_events kFilterEvents;
-
-// The GLib source that runs PipeWire's main loop: readable fd -> one non-blocking iteration.
-struct LoopSource {
-  GSource base;
-  PipeWireAudioHardware* owner;
-};
-extern GSourceFuncs kLoopSourceFuncs;
 
 }  // namespace pellora::pipewire

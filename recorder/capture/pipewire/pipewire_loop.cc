@@ -27,10 +27,7 @@ PipeWireAudioHardware::PipeWireAudioHardware() {
     connection_ = errno ? -errno : -ECONNREFUSED;
     return;
   }
-  source_.reset(g_source_new(&kLoopSourceFuncs, sizeof(LoopSource)));
-  reinterpret_cast<LoopSource*>(source_.get())->owner = this;
-  g_source_add_unix_fd(source_.get(), pw_loop_get_fd(loop_.get()), G_IO_IN);
-  g_source_attach(source_.get(), nullptr);
+  source_ = attachLoopSource(loop_.get(), [this] { afterEvents(); });
 
   // The globals, then the info of everything bound while they arrived.
   if (roundtrip()) roundtrip();
@@ -190,12 +187,6 @@ std::string describePipeWireStatus(AudioStatus status) {
 }
 
 // ---- Loop glue ----------------------------------------------------------------------------
-
-void PipeWireAudioHardware::iterate() {
-  if (loop_ == nullptr) return;
-  pw_loop_iterate(loop_.get(), 0);
-  afterEvents();
-}
 
 void PipeWireAudioHardware::afterEvents() {
   if (!dirty_) return;

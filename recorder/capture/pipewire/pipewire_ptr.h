@@ -1,16 +1,23 @@
 #pragma once
 
-// Owners of PipeWire's C handles, one of each, used by every file of this back end.
+// Owners of PipeWire's C handles, one of each, used by every file of this back end and by the
+// screens library's portal video; and the GLib source that runs a PipeWire loop on a GLib main
+// context.
 //
 // Order matters where handles depend on each other: a listener hook must be removed before
 // the object it listens to is destroyed, so an owner that holds both declares the handle
 // first and the hook after it (members are destroyed in reverse order).
 
+#include <glib.h>
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <pipewire/stream.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
+
+#include "recorder/common/glib_ptr.h"
 
 namespace pellora::pipewire {
 
@@ -41,6 +48,34 @@ struct StreamDestroy {
 struct PropertiesFree {
   void operator()(pw_properties* properties) const { pw_properties_free(properties); }
 };
+
+struct LoopSource {
+  GSource base;
+  pw_loop* loop;
+  std::function<void()>* afterIteration;  // owned; null when there is nothing to run
+};
+
+inline gboolean dispatchLoop(GSource* source, GSourceFunc, gpointer) {
+  const auto* self = reinterpret_cast<LoopSource*>(source);
+  pw_loop_iterate(self->loop, 0);
+  if (self->afterIteration != nullptr) (*self->afterIteration)();
+  return G_SOURCE_CONTINUE;
+}
+
+inline void finalizeLoop(GSource* source) {
+  auto* self = reinterpret_cast<LoopSource*>(source);
+  delete std::exchange(self->afterIteration, nullptr);
+}
+
+// GLib takes the table as mutable but never writes it.
+inline GSourceFuncs loopSourceFuncs = {
+    .prepare = nullptr,
+    .check = nullptr,
+    .dispatch = dispatchLoop,
+    .finalize = finalizeLoop,
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
 }  // namespace detail
 
 // A loop entered by this thread since its creation (see `enterNewLoop`).
@@ -57,6 +92,21 @@ using ProxyPtr = std::unique_ptr<pw_proxy, detail::ProxyDestroy>;
 using FilterPtr = std::unique_ptr<pw_filter, detail::FilterDestroy>;
 using StreamPtr = std::unique_ptr<pw_stream, detail::StreamDestroy>;
 using PropertiesPtr = std::unique_ptr<pw_properties, detail::PropertiesFree>;
+
+// Runs `loop` on GLib's default main context: each time the loop's fd is readable, one
+// non-blocking iteration (so its events arrive on the main thread like every other event), then
+// `afterIteration` when given. The loop must outlive the source; once
+// the owner is gone, neither runs again.
+inline GSourcePtr attachLoopSource(pw_loop* loop, std::function<void()> afterIteration = {}) {
+  GSourcePtr source(g_source_new(&detail::loopSourceFuncs, sizeof(detail::LoopSource)));
+  auto* self = reinterpret_cast<detail::LoopSource*>(source.get());
+  self->loop = loop;
+  self->afterIteration =
+      afterIteration ? new std::function<void()>(std::move(afterIteration)) : nullptr;
+  g_source_add_unix_fd(source.get(), pw_loop_get_fd(loop), G_IO_IN);
+  g_source_attach(source.get(), nullptr);
+  return source;
+}
 
 // A listener hook, removed from its list when the owner goes or on `reset`. Not movable:
 // the list points at it.

@@ -58,23 +58,6 @@ void onMainThread(std::function<void()> work) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-struct LoopSource {
-  GSource base;
-  pw_loop* loop;
-};
-
-GSourceFuncs kLoopSourceFuncs = {
-    .prepare = nullptr,
-    .check = nullptr,
-    .dispatch = [](GSource* source, GSourceFunc, gpointer) -> gboolean {
-      pw_loop_iterate(reinterpret_cast<LoopSource*>(source)->loop, 0);
-      return G_SOURCE_CONTINUE;
-    },
-    .finalize = nullptr,
-    .closure_callback = nullptr,
-    .closure_marshal = nullptr,
-};
-
 }  // namespace
 
 struct PortalVideo::Impl {
@@ -457,10 +440,7 @@ PortalVideo::PortalVideo(UniqueFd remote, uint32_t node, Callbacks callbacks,
   }();
   pw_core_add_listener(impl.core.get(), impl.coreListener.get(), &coreEvents, &impl);
 
-  impl.loopSource.reset(g_source_new(&kLoopSourceFuncs, sizeof(LoopSource)));
-  reinterpret_cast<LoopSource*>(impl.loopSource.get())->loop = impl.loop.get();
-  g_source_add_unix_fd(impl.loopSource.get(), pw_loop_get_fd(impl.loop.get()), G_IO_IN);
-  g_source_attach(impl.loopSource.get(), nullptr);
+  impl.loopSource = pipewire::attachLoopSource(impl.loop.get());
 
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                            "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr);
