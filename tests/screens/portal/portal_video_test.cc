@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "recorder/capture/pipewire/pipewire_ptr.h"
 #include "recorder/common/glib_ptr.h"
 #include "recorder/common/unique_fd.h"
 
@@ -63,10 +64,10 @@ struct SourceOptions {
 
 // A BGRx video source in shared memory (MemFd buffers), driven by the test: each `paint` draws
 // one picture of a single colour. It says every picture changed all over, as a compositor's
-// damage would. It drives its graph: a cycle runs at each picture and on a clock of the test's
-// main loop, every 50 ms while streaming, so that a picture queued while the graph was not
-// running yet (as at a restart) goes out with the next tick. A cycle with no new picture sends
-// nothing.
+// damage would. It runs on the main loop beside the video under test and drives its graph: a
+// cycle runs at each picture and on a clock, every 50 ms while streaming, so that a picture queued
+// while the graph was not running yet (as at a restart) goes out with the next tick. A cycle with
+// no new picture sends nothing.
 class VideoSource {
  public:
   static constexpr int kBuffers = 8;
@@ -74,15 +75,16 @@ class VideoSource {
   VideoSource(int width, int height, SourceOptions options = {})
       : width_(width), height_(height), options_(options) {
     pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("test-window", nullptr);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    if (core_ == nullptr) {
+    loop_ = pipewire::enterNewLoop();
+    context_.reset(pw_context_new(loop_.get(), nullptr, 0));
+    core_.reset(pw_context_connect(context_.get(), nullptr, 0));
+    if (!core_) {
       ADD_FAILURE() << "cannot connect to PipeWire";
       return;
     }
-    stream_ = pw_stream_new(core_, "test window",
-                            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
+    // The stream takes the properties.
+    stream_.reset(pw_stream_new(core_.get(), "test window",
+                                pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr)));
     static const pw_stream_events events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
@@ -104,45 +106,35 @@ class VideoSource {
       };
       return e;
     }();
-    pw_stream_add_listener(stream_, &listener_, &events, this);
+    pw_stream_add_listener(stream_.get(), listener_.get(), &events, this);
     uint8_t memory[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(memory, sizeof memory);
     const spa_pod* params[] = {format(b)};
-    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), params,
-                      1);
-    pw_thread_loop_start(loop_);
-    // A GLib source: it ticks while the test runs the main loop for the video under test.
+    EXPECT_EQ(pw_stream_connect(
+                  stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                  pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), params, 1),
+              0);
+    loopSource_ = pipewire::attachLoopSource(loop_.get());
     clock_.reset(g_timeout_source_new(50));
     g_source_set_callback(
         clock_.get(),
         [](gpointer data) -> gboolean {
           auto* self = static_cast<VideoSource*>(data);
-          pw_thread_loop_lock(self->loop_);
-          if (self->seen_.streaming) pw_stream_trigger_process(self->stream_);
-          pw_thread_loop_unlock(self->loop_);
+          if (self->seen_.streaming) pw_stream_trigger_process(self->stream_.get());
           return G_SOURCE_CONTINUE;
         },
         this, nullptr);
     g_source_attach(clock_.get(), nullptr);
   }
-  ~VideoSource() {
-    clock_.reset();
-    pw_thread_loop_stop(loop_);
-    if (stream_ != nullptr) pw_stream_destroy(stream_);
-    if (core_ != nullptr) pw_core_disconnect(core_);
-    pw_context_destroy(context_);
-    pw_thread_loop_destroy(loop_);
-  }
   VideoSource(const VideoSource&) = delete;
   VideoSource& operator=(const VideoSource&) = delete;
 
+  // Runs the main loop until the stream has its node.
   uint32_t node() {
     for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      pw_thread_loop_lock(loop_);
-      const uint32_t id = stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID;
-      pw_thread_loop_unlock(loop_);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      g_main_context_iteration(nullptr, FALSE);
+      const uint32_t id = stream_ ? pw_stream_get_node_id(stream_.get()) : SPA_ID_INVALID;
       if (id != SPA_ID_INVALID) return id;
     }
     ADD_FAILURE() << "the test source never got a node";
@@ -159,31 +151,22 @@ class VideoSource {
     bool pausedByDesktop = false;
     int streamedWhilePausedByDesktop = 0;
   };
-  Seen seen() {
-    pw_thread_loop_lock(loop_);
-    const Seen seen = seen_;
-    pw_thread_loop_unlock(loop_);
-    return seen;
-  }
+  const Seen& seen() const { return seen_; }
 
   // One picture of `rgb` (0xRRGGBB) all over, drawn now and sent in the cycle it starts.
   void paint(uint32_t rgb) {
-    pw_thread_loop_lock(loop_);
     colour_ = rgb;
     drawAndSend();
-    pw_thread_loop_unlock(loop_);
   }
 
   // A new size: the stream negotiates again and its buffers are dropped and made anew.
   void resize(int width, int height) {
-    pw_thread_loop_lock(loop_);
     width_ = width;
     height_ = height;
     uint8_t memory[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(memory, sizeof memory);
     const spa_pod* params[] = {format(b)};
-    pw_stream_update_params(stream_, params, 1);
-    pw_thread_loop_unlock(loop_);
+    EXPECT_EQ(pw_stream_update_params(stream_.get(), params, 1), 0);
   }
 
  private:
@@ -209,7 +192,7 @@ class VideoSource {
         SPA_POD_Int(kBuffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int(stride * drawHeight_), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
         SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)))};
-    pw_stream_update_params(stream_, params, 1);
+    EXPECT_EQ(pw_stream_update_params(stream_.get(), params, 1), 0);
   }
 
   // Each buffer its own memfd, as a compositor makes them.
@@ -233,13 +216,10 @@ class VideoSource {
   }
 
   void setActive(bool active) {
-    pw_thread_loop_lock(loop_);
     seen_.pausedByDesktop = !active;
-    EXPECT_EQ(pw_stream_set_active(stream_, active), 0);
-    pw_thread_loop_unlock(loop_);
+    EXPECT_EQ(pw_stream_set_active(stream_.get(), active), 0);
   }
 
-  // On the loop's thread.
   void stateChanged(pw_stream_state state) {
     if (state == PW_STREAM_STATE_STREAMING) {
       if (seen_.pausedByDesktop) ++seen_.streamedWhilePausedByDesktop;
@@ -253,7 +233,7 @@ class VideoSource {
       if (pauseAfterStreaming && options_.pausesWhenPaused && !pausedOnce_) {
         pausedOnce_ = true;
         seen_.pausedByDesktop = true;
-        EXPECT_EQ(pw_stream_set_active(stream_, false), 0);
+        EXPECT_EQ(pw_stream_set_active(stream_.get(), false), 0);
       }
     }
   }
@@ -261,18 +241,18 @@ class VideoSource {
   // A queued picture goes out in the graph's next cycle, which the trigger starts.
   void drawAndSend() {
     draw();
-    pw_stream_trigger_process(stream_);
+    pw_stream_trigger_process(stream_.get());
   }
 
   void draw() {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_.get());
     if (buffer == nullptr) return;  // all out with the consumer: this picture is lost
     spa_data& data = buffer->buffer->datas[0];
     const int stride = drawWidth_ * 4;
     const size_t size = size_t(stride) * size_t(drawHeight_);
     if (data.data == nullptr || data.maxsize < size) {
       ADD_FAILURE() << "the source's buffer is too small or unmapped";
-      pw_stream_queue_buffer(stream_, buffer);
+      pw_stream_queue_buffer(stream_.get(), buffer);
       return;
     }
     auto* pixels = static_cast<uint32_t*>(data.data);
@@ -287,7 +267,7 @@ class VideoSource {
       const spa_meta* meta = spa_buffer_find_meta(buffer->buffer, SPA_META_VideoDamage);
       if (meta->size >= 2 * sizeof(spa_meta_region)) damage[1].region = SPA_REGION(0, 0, 0, 0);
     }
-    pw_stream_queue_buffer(stream_, buffer);
+    pw_stream_queue_buffer(stream_.get(), buffer);
   }
 
   int width_;  // asked for
@@ -299,12 +279,14 @@ class VideoSource {
   bool streamed_ = false;    // streamed once
   bool pausedOnce_ = false;  // by `pausesWhenPaused`
   Seen seen_;
+  // Its events come from the main loop, like the video's under test: one thread runs both.
+  pipewire::LoopPtr loop_;
+  pipewire::ContextPtr context_;
+  pipewire::CorePtr core_;
+  pipewire::StreamPtr stream_;
+  pipewire::Hook listener_;
+  GSourcePtr loopSource_;
   GSourcePtr clock_;
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_stream* stream_ = nullptr;
-  spa_hook listener_{};
 };
 
 // Whether every pixel of the picture shows `rgb`; the fourth byte means nothing.
