@@ -1,7 +1,7 @@
 #pragma once
 
 #include <errno.h>
-#include <sys/stat.h>
+#include <glib.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -15,26 +15,14 @@ namespace pellora {
 inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kPrivateFolderMode = 0700;
 
-// Creates `folder` and every missing parent, each with kPrivateFolderMode. A folder (or a link
-// to one) already there is fine; anything else there answers ENOTDIR, like
-// std::filesystem::create_directories, whose errors these are.
+// Creates `folder` and every missing parent, each with kPrivateFolderMode (GLib's
+// g_mkdir_with_parents). A folder (or a link to one) already there is fine; anything else there
+// answers ENOTDIR, like std::filesystem::create_directories, whose errors these are. An empty
+// path (the working directory) needs nothing.
 inline std::error_code createPrivateFolders(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
-  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return {};
-  int error = errno;
-  if (error == ENOENT) {
-    const std::filesystem::path parent = folder.parent_path();
-    if (parent.empty() || parent == folder) return {error, std::generic_category()};
-    if (const std::error_code parentError = createPrivateFolders(parent)) return parentError;
-    if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return {};
-    error = errno;
-  }
-  if (error == EEXIST) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    error = ENOTDIR;
-  }
-  return {error, std::generic_category()};
+  if (::g_mkdir_with_parents(folder.c_str(), kPrivateFolderMode) == 0) return {};
+  return {errno, std::generic_category()};
 }
 
 }  // namespace pellora
