@@ -247,8 +247,7 @@ TEST(Requests, ACallEndsWithItsReplyItsErrorItsTimeOutOrTheConnection) {
     if (c.answer) transport.answers["/e GetRole"] = *c.answer;
     Requests requests(transport, bus.clock, 2, 20ms);
     const auto start = bus.clock.now();
-    const Requests::Id id =
-        requests.call(kApp, "/e", "org.a11y.atspi.Accessible", "GetRole", nullptr);
+    const Requests::Id id = requests.call(kApp, "/e", "org.a11y.atspi.Accessible", "GetRole");
     ASSERT_TRUE(requests.wait(id));
     EXPECT_EQ(bus.clock.now() - start, c.waited);
     EXPECT_EQ(requests.reply(id) != nullptr, c.hasReply);
@@ -265,7 +264,8 @@ TEST(Requests, AtMostTheLimitIsInFlightAndTheRestLeavesInKeyOrder) {
     std::uint32_t key;
   } calls[] = {{"/3", 3}, {"/1", 1}, {"/2", 2}, {"/0", 0}};
   for (const auto& call : calls) {
-    requests.call(kApp, call.path, "org.a11y.atspi.Accessible", "GetRole", nullptr, {call.key});
+    requests.call(kApp, call.path, "org.a11y.atspi.Accessible", "GetRole", std::nullopt,
+                  {call.key});
   }
   EXPECT_EQ(requests.inFlight(), 2u);
   for (const char* path : {"/3", "/1", "/2", "/0"})

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "recorder/common/glib_ptr.h"
+#include "recorder/meeting/atspi/testing/dbus_messages.h"
 
 namespace pellora::atspi {
 namespace {
@@ -19,12 +19,9 @@ StateSet states(std::initializer_list<State> list) {
   return set;
 }
 
-GVariantPtr parse(const char* text) {
-  GError* error = nullptr;
-  GVariant* value = g_variant_parse(nullptr, text, nullptr, nullptr, &error);
-  GErrorPtr owned(error);
-  EXPECT_NE(value, nullptr) << text << ": " << (error ? error->message : "");
-  return adoptVariant(value);
+// A reply whose arguments are written in GVariant text; nullptr (a call that failed) for "".
+dbus::MessagePtr reply(const std::string& text) {
+  return text.empty() ? nullptr : testing::methodReturn(text);
 }
 
 TEST(AtspiRoles, MapToTheNamesTheAdaptersAndTheEditableRuleUse) {
@@ -70,12 +67,12 @@ struct Replies {
   std::string children = "([(':1.5', objectpath '/a/1'), ('', objectpath '/a/2')],)";
   std::string attributes = "({'valuetext': 'Ready', 'toolkit': 'gtk'},)";
 
+  FirstReplies first() const {
+    return {parseUint(reply(role).get()), parseStates(reply(state).get()),
+            parseProperties(reply(properties).get())};
+  }
   std::optional<ElementAttributes<Element>> parsed() const {
-    const GVariantPtr values[] = {parse(role.c_str()), parse(state.c_str()),
-                                  parse(properties.c_str()), parse(children.c_str()),
-                                  parse(attributes.c_str())};
-    return parseElement({values[0].get(), values[1].get(), values[2].get(), values[3].get(),
-                         values[4].get(), ":1.5"});
+    return parseElement(first(), reply(children).get(), reply(attributes).get(), ":1.5");
   }
 };
 
@@ -152,24 +149,136 @@ TEST(AtspiReplies, MalformedRepliesCostTheElementOrTheirFieldNeverMore) {
   EXPECT_TRUE(cases[6].replies.parsed()->children.empty());
 
   // Failed calls (nullptr replies) leave an element unreadable only without role or state.
-  const GVariantPtr role = parse("(uint32 43,)");
-  const GVariantPtr state = parse("([uint32 0, 0],)");
-  EXPECT_TRUE(parseElement({role.get(), state.get(), nullptr, nullptr, nullptr, ":1.5"}));
-  EXPECT_FALSE(parseElement({role.get(), nullptr, nullptr, nullptr, nullptr, ":1.5"}));
+  EXPECT_TRUE((Replies{.properties = "", .children = "", .attributes = ""}.parsed()));
+  EXPECT_FALSE((Replies{.state = ""}.parsed()));
 }
 
 TEST(AtspiReplies, ChildListsAreCappedAndSkipNullObjects) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(so)"));
-  g_variant_builder_add(&builder, "(so)", ":1.9", "/org/a11y/atspi/null");
-  for (std::size_t i = 0; i < kMaxChildren + 500; ++i) {
-    g_variant_builder_add(&builder, "(so)", ":1.9", ("/c/" + std::to_string(i)).c_str());
+  const dbus::MessagePtr message(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
+  DBusMessageIter iter, list;
+  dbus_message_iter_init_append(message.get(), &iter);
+  dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "(so)", &list);
+  for (std::size_t i = 0; i <= kMaxChildren + 500; ++i) {
+    const std::string path = i == 0 ? "/org/a11y/atspi/null" : "/c/" + std::to_string(i - 1);
+    const char* bus = ":1.9";
+    const char* text = path.c_str();
+    DBusMessageIter child;
+    dbus_message_iter_open_container(&list, DBUS_TYPE_STRUCT, nullptr, &child);
+    dbus_message_iter_append_basic(&child, DBUS_TYPE_STRING, &bus);
+    dbus_message_iter_append_basic(&child, DBUS_TYPE_OBJECT_PATH, &text);
+    dbus_message_iter_close_container(&list, &child);
   }
-  const GVariantPtr reply = adoptVariant(g_variant_new("(a(so))", &builder));
-  const std::vector<Element> children = parseChildren(reply.get());
+  dbus_message_iter_close_container(&iter, &list);
+  const std::vector<Element> children = parseChildren(message.get());
   ASSERT_EQ(children.size(), kMaxChildren);
   EXPECT_EQ(children.front(), (Element{":1.9", "/c/0"}));
   EXPECT_TRUE(parseChildren(nullptr).empty());
+}
+
+// The element in one line: its role, each field it has, its children; or "unreadable".
+std::string summary(const std::optional<ElementAttributes<Element>>& element) {
+  if (!element) return "unreadable";
+  std::string line = element->role.value_or("?");
+  if (element->subrole) line += "/" + *element->subrole;
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {"id", &element->id},     {"title", &element->title}, {"description", &element->description},
+      {"help", &element->help}, {"value", &element->value},
+  };
+  for (const auto& [name, field] : fields) {
+    if (*field) line += std::string(" ") + name + "=" + **field;
+  }
+  for (const Element& child : element->children) line += " " + child.bus + child.path;
+  return line;
+}
+
+// Every field is read only where it has its own type and shape: anything else in its place,
+// however it is wrapped, is absent, and only a role or a state set out of shape costs the
+// element.
+TEST(AtspiReplies, EachFieldIsReadOnlyInItsOwnShape) {
+  const std::string fine = "AXButton id=join-button title=Join help=Joins the call value=Ready";
+  const std::string children = " :1.5/a/1 :1.5/a/2";
+  const struct {
+    std::string name;
+    Replies replies;
+    std::string expected;
+  } cases[] = {
+      {"well-formed", {}, fine + children},
+      {"a role in a variant", {.role = "(<uint32 43>,)"}, "unreadable"},
+      {"a role of the wrong width", {.role = "(uint64 43,)"}, "unreadable"},
+      {"a state set in a struct", {.state = "(([uint32 0, 0],),)"}, "unreadable"},
+      {"a state set of one word",
+       {.state = "([uint32 128],)"},
+       "AXTextArea id=join-button title=Join help=Joins the call"},
+      {"a state set of three words", {.state = "([uint32 0, 0, 128],)"}, fine + children},
+      {"a name in a variant in a variant",
+       {.properties = "({'Name': <<'Join'>>, 'AccessibleId': <'j'>},)"},
+       "AXButton id=j value=Ready" + children},
+      {"a name given twice",
+       {.properties = "({'Name': <'First'>, 'Name': <'Second'>},)"},
+       "AXButton title=First value=Ready" + children},
+      {"an empty name", {.properties = "({'Name': <''>},)"}, "AXButton value=Ready" + children},
+      {"properties in a variant",
+       {.properties = "(<{'Name': <'Join'>}>,)"},
+       "AXButton value=Ready" + children},
+      {"properties of text values",
+       {.properties = "({'Name': 'Join'},)"},
+       "AXButton value=Ready" + children},
+      {"object attributes of variants in the properties",
+       {.properties = "({'Name': <'Join'>, 'Attributes': <{'id': <'x'>}>},)"},
+       "AXButton title=Join value=Ready" + children},
+      {"object attributes keyed by numbers",
+       {.attributes = "({1: 'Ready'},)"},
+       "AXButton id=join-button title=Join help=Joins the call" + children},
+      {"object attributes given twice",
+       {.attributes = "({'valuetext': 'Ready', 'valuetext': 'Other'},)"},
+       fine + children},
+      {"children of the wrong shape", {.children = "([(':1.5', '/a/1')],)"}, fine},
+      {"children in a variant", {.children = "(<[(':1.5', objectpath '/a/1')]>,)"}, fine},
+      {"an empty child list", {.children = "(@a(so) [],)"}, fine},
+      {"a null child and one of this application",
+       {.children = "([('', objectpath '/org/a11y/atspi/null'), ('', objectpath '/c')],)"},
+       fine + " :1.5/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summary(c.replies.parsed()), c.expected);
+  }
+}
+
+TEST(AtspiReplies, TheFirstRepliesAskForChildrenAndAttributesOnlyWhenTheyLeaveThemOpen) {
+  const struct {
+    std::string name;
+    Replies replies;
+    FollowUp expected;
+  } cases[] = {
+      {"children counted, no attributes", {}, {true, true}},
+      {"no children", {.properties = "({'ChildCount': <0>},)"}, {false, true}},
+      {"a child count of the wrong type",
+       {.properties = "({'ChildCount': <uint32 0>},)"},
+       {true, true}},
+      {"attributes of any type",
+       {.properties = "({'ChildCount': <0>, 'Attributes': <0>},)"},
+       {false, false}},
+      {"properties that failed", {.properties = ""}, {true, true}},
+      {"an editable element",
+       {.role = "(uint32 79,)", .state = "([uint32 128, 0],)"},
+       {false, true}},
+      {"no state set", {.state = ""}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(followUp(c.replies.first()), c.expected);
+  }
+}
+
+TEST(AtspiReplies, SingleValuesAreReadOnlyFromRepliesOfExactlyThatValue) {
+  EXPECT_EQ(parseString(reply("('unix:path=/run/a11y',)").get()), "unix:path=/run/a11y");
+  EXPECT_EQ(parseString(reply("(objectpath '/a',)").get()), std::nullopt);
+  EXPECT_EQ(parseString(reply("('a', 'b')").get()), std::nullopt);
+  EXPECT_EQ(parseUint(reply("(uint32 7,)").get()), 7u);
+  EXPECT_EQ(parseUint(reply("(int32 7,)").get()), std::nullopt);
+  EXPECT_EQ(parseUint(testing::errorReply().get()), std::nullopt);
+  EXPECT_EQ(parseUint(nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ class RequestsDirectory final : public BusDirectory {
   ~RequestsDirectory() override { requests_.reset(); }
 
   std::optional<std::vector<std::string>> applications() override {
-    const Requests::Id registry = requests_.call(
-        "org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Accessible", "GetChildren", nullptr);
+    const Requests::Id registry = requests_.call("org.a11y.atspi.Registry", kRootPath,
+                                                 "org.a11y.atspi.Accessible", "GetChildren");
     requests_.wait(registry);
     if (requests_.reply(registry) == nullptr) return std::nullopt;
     std::vector<std::string> names;
@@ -126,8 +126,7 @@ class RequestsDirectory final : public BusDirectory {
     std::vector<Requests::Id> ids;
     for (const std::string& name : names) {
       ids.push_back(requests_.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                   g_variant_new("(s)", name.c_str())));
+                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID", name));
     }
     std::vector<ProcessId> answers;
     for (const Requests::Id id : ids) {
@@ -160,7 +159,7 @@ bool WebAccessibility::ensureOn(Requests& requests, const std::string& bus, std:
     if (turnedOn_.contains(pid)) return false;
   }
   const Requests::Id id =
-      requests.call(bus, kRootPath, "org.a11y.atspi.Accessible", "GetAttributes", nullptr);
+      requests.call(bus, kRootPath, "org.a11y.atspi.Accessible", "GetAttributes");
   requests.wait(id);
   if (requests.reply(id) == nullptr) return false;
   std::lock_guard guard(lock_);

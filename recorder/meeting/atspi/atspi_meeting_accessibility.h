@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "recorder/common/glib_ptr.h"
 #include "recorder/meeting/atspi/application_directory.h"
 #include "recorder/meeting/atspi/atspi_transport.h"
 #include "recorder/meeting/atspi/element_reader.h"

@@ -1,8 +1,8 @@
 #include "recorder/meeting/atspi/atspi_replies.h"
 
-#include <array>
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 namespace pellora::atspi {
 
@@ -303,54 +303,56 @@ std::optional<std::string_view> subroleOf(std::uint32_t role) {
   }
 }
 
-// A string of a variant that holds one ("s"), else nothing; empty strings are absent.
-std::optional<std::string> stringOf(GVariant* value) {
-  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::nullopt;
-  gsize length = 0;
-  const gchar* text = g_variant_get_string(value, &length);
-  if (length == 0) return std::nullopt;
-  return std::string(text, length);
+// Readers of one reply's arguments. libdbus has validated every message it hands over
+// (signatures, UTF-8, object paths), so only types and shapes are checked here.
+
+// Starts `iter` at the reply's only argument when the reply has exactly `signature`.
+bool onlyArgument(DBusMessage* reply, const char* signature, DBusMessageIter* iter) {
+  return reply != nullptr && dbus_message_has_signature(reply, signature) &&
+         dbus_message_iter_init(reply, iter);
 }
 
-// The single child of a reply tuple when it has exactly one of type .
-GVariant* onlyChild(GVariant* reply, const GVariantType* type) {
-  if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE_TUPLE) ||
-      g_variant_n_children(reply) != 1) {
-    return nullptr;
-  }
-  GVariant* child = g_variant_get_child_value(reply, 0);
-  if (!g_variant_is_of_type(child, type)) {
-    g_variant_unref(child);
-    return nullptr;
-  }
-  return child;
-}
-
-std::optional<StateSet> parseStates(GVariant* reply) {
-  GVariant* words = onlyChild(reply, G_VARIANT_TYPE("au"));
-  if (words == nullptr) return std::nullopt;
-  StateSet states;
-  gsize count = 0;
-  const auto* data =
-      static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
-  for (gsize i = 0; i < count && i < 2; ++i) {
-    states.bits |= static_cast<std::uint64_t>(data[i]) << (32 * i);
-  }
-  g_variant_unref(words);
-  return states;
-}
-
-// One member of an a{sv} dictionary as a string.
-std::optional<std::string> lookupString(GVariant* dictionary, const char* key) {
-  if (dictionary == nullptr) return std::nullopt;
-  GVariant* value = g_variant_lookup_value(dictionary, key, nullptr);
-  if (value == nullptr) return std::nullopt;
-  auto text = stringOf(value);
-  g_variant_unref(value);
+const char* stringAt(DBusMessageIter* iter) {
+  const char* text = nullptr;
+  dbus_message_iter_get_basic(iter, &text);
   return text;
 }
 
-bool hasAttributes(GVariant* properties);
+// The string at `iter` (a variant's content), when it is one and not empty.
+std::optional<std::string> nonEmptyString(DBusMessageIter* iter) {
+  if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_STRING) return std::nullopt;
+  const char* text = stringAt(iter);
+  if (*text == '\0') return std::nullopt;
+  return std::string(text);
+}
+
+// The object attributes of the dictionary at `iter`; nothing unless it is an a{ss}.
+std::optional<ObjectAttributes> readObjectAttributes(DBusMessageIter* iter) {
+  if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(iter) != DBUS_TYPE_DICT_ENTRY) {
+    return std::nullopt;
+  }
+  ObjectAttributes attributes;
+  bool seenId = false, seenValue = false;
+  DBusMessageIter entries;
+  dbus_message_iter_recurse(iter, &entries);
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY;
+       dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&entries, &entry);
+    // Every entry of an array has the same type: the first one decides for all.
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) return std::nullopt;
+    const std::string_view key = stringAt(&entry);
+    dbus_message_iter_next(&entry);
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) return std::nullopt;
+    if (key == "id" && !std::exchange(seenId, true)) {
+      attributes.id = nonEmptyString(&entry);
+    } else if (key == "valuetext" && !std::exchange(seenValue, true)) {
+      attributes.valueText = nonEmptyString(&entry);
+    }
+  }
+  return attributes;
+}
 
 }  // namespace
 
@@ -393,106 +395,148 @@ MappedRole mapRole(std::uint32_t role, StateSet states) {
   return {name ? "AX" + *name : std::string("AXUnknown"), sub};
 }
 
-std::optional<std::int32_t> parseChildCount(GVariant* properties) {
-  GVariant* dictionary = onlyChild(properties, G_VARIANT_TYPE("a{sv}"));
-  if (dictionary == nullptr) return std::nullopt;
-  GVariant* count = g_variant_lookup_value(dictionary, "ChildCount", G_VARIANT_TYPE_INT32);
-  g_variant_unref(dictionary);
-  if (count == nullptr) return std::nullopt;
-  const std::int32_t value = g_variant_get_int32(count);
-  g_variant_unref(count);
+std::optional<std::uint32_t> parseUint(DBusMessage* reply) {
+  DBusMessageIter iter;
+  if (!onlyArgument(reply, "u", &iter)) return std::nullopt;
+  dbus_uint32_t value = 0;
+  dbus_message_iter_get_basic(&iter, &value);
   return value;
 }
 
-FollowUp followUp(GVariant* role, GVariant* state, GVariant* properties) {
-  const auto number = parseUint(role);
-  const auto states = parseStates(state);
-  if (!number || !states) return {};
-  const bool editable = MeetingNode::isEditableRole(mapRole(*number, *states).role);
-  return {!editable && parseChildCount(properties) != 0, !hasAttributes(properties)};
+std::optional<std::string> parseString(DBusMessage* reply) {
+  DBusMessageIter iter;
+  if (!onlyArgument(reply, "s", &iter)) return std::nullopt;
+  return std::string(stringAt(&iter));
 }
 
-namespace {
-bool hasAttributes(GVariant* properties) {
-  GVariant* dictionary = onlyChild(properties, G_VARIANT_TYPE("a{sv}"));
-  if (dictionary == nullptr) return false;
-  GVariant* member = g_variant_lookup_value(dictionary, "Attributes", nullptr);
-  g_variant_unref(dictionary);
-  if (member == nullptr) return false;
-  g_variant_unref(member);
-  return true;
-}
-}  // namespace
-
-std::optional<std::uint32_t> parseUint(GVariant* reply) {
-  GVariant* value = onlyChild(reply, G_VARIANT_TYPE_UINT32);
-  if (value == nullptr) return std::nullopt;
-  const std::uint32_t number = g_variant_get_uint32(value);
-  g_variant_unref(value);
-  return number;
-}
-
-std::vector<Element> parseChildren(GVariant* reply, std::string_view ownBus) {
-  std::vector<Element> children;
-  GVariant* list = onlyChild(reply, G_VARIANT_TYPE("a(so)"));
-  if (list == nullptr) return children;
-  const gsize count = g_variant_n_children(list);
-  children.reserve(std::min<gsize>(count, kMaxChildren));
-  for (gsize i = 0; i < count && children.size() < kMaxChildren; ++i) {
-    const gchar* bus = nullptr;
-    const gchar* path = nullptr;
-    g_variant_get_child(list, i, "(&s&o)", &bus, &path);
-    // "/org/a11y/atspi/null" is how the protocol writes "no object".
-    if (std::string_view(path) == "/org/a11y/atspi/null") continue;
-    Element child{bus, path};
-    if (child.bus.empty()) child.bus = ownBus;
-    if (child.bus.empty()) continue;
-    children.push_back(std::move(child));
+std::optional<StateSet> parseStates(DBusMessage* reply) {
+  DBusMessageIter iter;
+  if (!onlyArgument(reply, "au", &iter)) return std::nullopt;
+  DBusMessageIter array;
+  dbus_message_iter_recurse(&iter, &array);
+  const dbus_uint32_t* words = nullptr;
+  int count = 0;
+  dbus_message_iter_get_fixed_array(&array, &words, &count);
+  StateSet states;
+  // Two words hold every state; a short set lacks the rest, a longer one adds none we read.
+  for (int i = 0; i < count && i < 2; ++i) {
+    states.bits |= static_cast<std::uint64_t>(words[i]) << (32 * i);
   }
-  g_variant_unref(list);
+  return states;
+}
+
+std::optional<AccessibleProperties> parseProperties(DBusMessage* reply) {
+  DBusMessageIter iter;
+  if (!onlyArgument(reply, "a{sv}", &iter)) return std::nullopt;
+  enum Seen : unsigned {
+    kName = 1,
+    kDescription = 2,
+    kHelp = 4,
+    kAccessibleId = 8,
+    kChildCount = 16,
+    kAttributes = 32,
+  };
+  unsigned seen = 0;
+  // True the first time `member` is met.
+  const auto first = [&seen](Seen member) {
+    return (std::exchange(seen, seen | member) & member) == 0;
+  };
+  AccessibleProperties properties;
+  DBusMessageIter entries;
+  dbus_message_iter_recurse(&iter, &entries);
+  for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY;
+       dbus_message_iter_next(&entries)) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&entries, &entry);
+    const std::string_view key = stringAt(&entry);
+    dbus_message_iter_next(&entry);
+    DBusMessageIter value;
+    dbus_message_iter_recurse(&entry, &value);
+    if (key == "Name" && first(kName)) {
+      properties.name = nonEmptyString(&value);
+    } else if (key == "Description" && first(kDescription)) {
+      properties.description = nonEmptyString(&value);
+    } else if (key == "HelpText" && first(kHelp)) {
+      properties.help = nonEmptyString(&value);
+    } else if (key == "AccessibleId" && first(kAccessibleId)) {
+      properties.accessibleId = nonEmptyString(&value);
+    } else if (key == "ChildCount" && first(kChildCount)) {
+      if (dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_INT32) {
+        dbus_int32_t count = 0;
+        dbus_message_iter_get_basic(&value, &count);
+        properties.childCount = count;
+      }
+    } else if (key == "Attributes" && first(kAttributes)) {
+      properties.hasAttributes = true;
+      properties.attributes = readObjectAttributes(&value);
+    }
+  }
+  return properties;
+}
+
+std::optional<ObjectAttributes> parseAttributes(DBusMessage* reply) {
+  DBusMessageIter iter;
+  if (!onlyArgument(reply, "a{ss}", &iter)) return std::nullopt;
+  return readObjectAttributes(&iter);
+}
+
+std::vector<Element> parseChildren(DBusMessage* reply, std::string_view ownBus) {
+  std::vector<Element> children;
+  DBusMessageIter iter;
+  if (!onlyArgument(reply, "a(so)", &iter)) return children;
+  DBusMessageIter list;
+  dbus_message_iter_recurse(&iter, &list);
+  for (;
+       dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT && children.size() < kMaxChildren;
+       dbus_message_iter_next(&list)) {
+    DBusMessageIter reference;
+    dbus_message_iter_recurse(&list, &reference);
+    const std::string_view bus = stringAt(&reference);
+    dbus_message_iter_next(&reference);
+    const std::string_view path = stringAt(&reference);
+    // "/org/a11y/atspi/null" is how the protocol writes "no object".
+    if (path == "/org/a11y/atspi/null") continue;
+    if (bus.empty() && ownBus.empty()) continue;
+    children.push_back({std::string(bus.empty() ? ownBus : bus), std::string(path)});
+  }
   return children;
 }
 
-std::optional<ElementAttributes<Element>> parseElement(const ElementReplies& replies) {
-  const auto role = parseUint(replies.role);
-  const auto states = parseStates(replies.state);
-  if (!role || !states) return std::nullopt;
+FollowUp followUp(const FirstReplies& first) {
+  if (!first.role || !first.states) return {};
+  const bool editable = MeetingNode::isEditableRole(mapRole(*first.role, *first.states).role);
+  const std::optional<std::int32_t> childCount =
+      first.properties ? first.properties->childCount : std::nullopt;
+  return {!editable && childCount != 0, !first.properties || !first.properties->hasAttributes};
+}
 
-  ElementAttributes<Element> attributes;
-  MappedRole mapped = mapRole(*role, *states);
+std::optional<ElementAttributes<Element>> parseElement(FirstReplies first, DBusMessage* children,
+                                                       DBusMessage* attributes,
+                                                       std::string_view bus) {
+  if (!first.role || !first.states) return std::nullopt;
+
+  ElementAttributes<Element> element;
+  MappedRole mapped = mapRole(*first.role, *first.states);
   const bool editable = MeetingNode::isEditableRole(mapped.role);
-  attributes.role = std::move(mapped.role);
-  attributes.subrole = std::move(mapped.subrole);
+  element.role = std::move(mapped.role);
+  element.subrole = std::move(mapped.subrole);
 
-  GVariant* properties = onlyChild(replies.properties, G_VARIANT_TYPE("a{sv}"));
-  attributes.title = lookupString(properties, "Name");
-  attributes.description = lookupString(properties, "Description");
-  attributes.help = lookupString(properties, "HelpText");
-  const auto accessibleId = lookupString(properties, "AccessibleId");
+  AccessibleProperties properties = std::move(first.properties).value_or(AccessibleProperties{});
+  element.title = std::move(properties.name);
+  element.description = std::move(properties.description);
+  element.help = std::move(properties.help);
 
-  GVariant* dictionary = nullptr;
-  if (properties != nullptr) {
-    GVariant* member = g_variant_lookup_value(properties, "Attributes", nullptr);
-    if (member != nullptr) {
-      if (g_variant_is_of_type(member, G_VARIANT_TYPE("a{ss}"))) dictionary = g_variant_ref(member);
-      g_variant_unref(member);
-    }
-    g_variant_unref(properties);
-  }
-  if (dictionary == nullptr) dictionary = onlyChild(replies.attributes, G_VARIANT_TYPE("a{ss}"));
-  if (dictionary != nullptr) {
-    const gchar* text = nullptr;
-    if (g_variant_lookup(dictionary, "id", "&s", &text) && *text != '\0') attributes.id = text;
+  std::optional<ObjectAttributes> objectAttributes =
+      properties.attributes ? std::move(properties.attributes) : parseAttributes(attributes);
+  if (objectAttributes) {
+    element.id = std::move(objectAttributes->id);
     // What the user typed never leaves the back end, not even on its way to being dropped.
-    if (!editable && g_variant_lookup(dictionary, "valuetext", "&s", &text) && *text != '\0') {
-      attributes.value = text;
-    }
-    g_variant_unref(dictionary);
+    if (!editable) element.value = std::move(objectAttributes->valueText);
   }
-  if (!attributes.id) attributes.id = accessibleId;
+  if (!element.id) element.id = std::move(properties.accessibleId);
 
-  if (!editable) attributes.children = parseChildren(replies.children, replies.bus);
-  return attributes;
+  if (!editable) element.children = parseChildren(children, bus);
+  return element;
 }
 
 }  // namespace pellora::atspi

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <glib.h>
+#include <dbus/dbus.h>
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +11,10 @@
 #include "recorder/meeting/atspi/atspi_element.h"
 #include "recorder/meeting/meeting_tree_walker.h"
 
-// Turning AT-SPI replies into the walker's ElementAttributes. Pure: every function takes
-// replies as GVariants (nullptr for a call that failed or timed out) and checks every type
-// itself, so a program that answers with wrong types, absurd lists or nothing costs at most
-// the element, never the walk.
+// Turning AT-SPI replies into the walker's ElementAttributes. Pure: every function reads the
+// few fields it needs straight from a libdbus reply (nullptr for a call that failed or timed
+// out) and checks every signature and variant type itself, so a program that answers with
+// wrong types, absurd lists or nothing costs at most the element, never the walk.
 namespace pellora::atspi {
 
 // The AT-SPI states this back end looks at (bit numbers in GetState's two 32-bit words).
@@ -48,41 +48,67 @@ struct MappedRole {
 };
 MappedRole mapRole(std::uint32_t role, StateSet states);
 
-// The replies of the calls made for one element. The Accessible properties of a browser carry
-// the object attributes too ("Attributes", the dictionary GetAttributes answers); GetAttributes
-// is only asked of toolkits whose properties lack them.
-struct ElementReplies {
-  GVariant* role = nullptr;        // GetRole: (u)
-  GVariant* state = nullptr;       // GetState: (au)
-  GVariant* properties = nullptr;  // Properties.GetAll("org.a11y.atspi.Accessible"): (a{sv})
-  GVariant* children = nullptr;    // GetChildren: (a(so)); not asked when ChildCount is 0
-  GVariant* attributes = nullptr;  // GetAttributes: (a{ss}); used when `properties` lack them
-  std::string_view bus{};          // the element's own bus name, for children given without one
+// The object attributes the reader uses (GetAttributes' a{ss}, or the "Attributes" member of a
+// browser's Accessible properties); empty texts are absent.
+struct ObjectAttributes {
+  std::optional<std::string> id;
+  std::optional<std::string> valueText;  // "valuetext"
+  bool operator==(const ObjectAttributes&) const = default;
 };
 
-// Nothing when the role or the state set is missing or malformed (the element cannot be
-// classified, so it cannot be read safely). Other failed replies leave their fields absent.
-// Editable elements get no value and no children, whatever the replies hold.
-std::optional<ElementAttributes<Element>> parseElement(const ElementReplies& replies);
+// The members of the Accessible properties the reader uses. A member of the wrong type is
+// absent, and so is an empty text; of a member given twice, the first counts.
+struct AccessibleProperties {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> help;  // "HelpText"
+  std::optional<std::string> accessibleId;
+  std::optional<std::int32_t> childCount;
+  // "Attributes" is a member, of whatever type: GetAttributes need not be asked. Its values
+  // when it is the a{ss} that GetAttributes answers.
+  bool hasAttributes = false;
+  std::optional<ObjectAttributes> attributes;
+  bool operator==(const AccessibleProperties&) const = default;
+};
 
-// The (bus name, path) list of a GetChildren reply; entries that are not well-formed, null
-// references and anything past kMaxChildren are left out. `ownBus` replaces an empty bus name
-// (objects of the same application).
-std::vector<Element> parseChildren(GVariant* reply, std::string_view ownBus = {});
+// Each reads one reply of exactly the signature named; nothing for any other reply, or for
+// nullptr.
+std::optional<std::uint32_t> parseUint(DBusMessage* reply);               // (u)
+std::optional<std::string> parseString(DBusMessage* reply);               // (s)
+std::optional<StateSet> parseStates(DBusMessage* reply);                  // (au)
+std::optional<AccessibleProperties> parseProperties(DBusMessage* reply);  // (a{sv})
+std::optional<ObjectAttributes> parseAttributes(DBusMessage* reply);      // (a{ss})
 
-// The element's "ChildCount" from its Accessible properties (a GetAll reply); nothing when the
-// reply does not hold a well-formed one, so the children must be asked for.
-std::optional<std::int32_t> parseChildCount(GVariant* properties);
+// The (bus name, path) list of a GetChildren reply (a(so); nothing for any other signature);
+// null references and anything past kMaxChildren are left out. `ownBus` replaces an empty bus
+// name (objects of the same application).
+std::vector<Element> parseChildren(DBusMessage* reply, std::string_view ownBus = {});
 
-// What the first replies of an element (role, state, Accessible properties) leave to ask.
+// What an element's first replies say: its role (GetRole, or the one read before), its state
+// set (GetState) and its Accessible properties (Properties.GetAll). Enough to know what else to
+// ask, and with those replies to describe the element.
+struct FirstReplies {
+  std::optional<std::uint32_t> role;
+  std::optional<StateSet> states;
+  std::optional<AccessibleProperties> properties;
+};
+
+// What the first replies of an element leave to ask.
 struct FollowUp {
   bool children = false;    // readable, not editable, and ChildCount not 0
   bool attributes = false;  // readable, and the properties hold no "Attributes"
   bool operator==(const FollowUp&) const = default;
 };
-FollowUp followUp(GVariant* role, GVariant* state, GVariant* properties);
+FollowUp followUp(const FirstReplies& first);
 
-// The unsigned integer of a reply of type (u); nothing for anything else.
-std::optional<std::uint32_t> parseUint(GVariant* reply);
+// The element, from its first replies and the GetChildren (a(so)) and GetAttributes (a{ss})
+// replies (nullptr when not asked or failed; the properties' own "Attributes" go before
+// GetAttributes'). `bus` is the element's own bus name, for children given without one.
+// Nothing when the role or the state set is missing: the element cannot be classified, so it
+// cannot be read safely. Other failed replies leave their fields absent. Editable elements get
+// no value and no children, whatever the replies hold.
+std::optional<ElementAttributes<Element>> parseElement(FirstReplies first, DBusMessage* children,
+                                                       DBusMessage* attributes,
+                                                       std::string_view bus);
 
 }  // namespace pellora::atspi

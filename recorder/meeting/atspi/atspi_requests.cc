@@ -13,7 +13,7 @@ Requests::Requests(Transport& transport, MeetingClock& clock, std::size_t maxInF
       timeout_(timeout) {}
 
 Requests::Id Requests::call(const std::string& bus, const std::string& path, const char* interface,
-                            const char* method, GVariant* parameters, const Key& key,
+                            const char* method, std::optional<std::string> argument, const Key& key,
                             OnCompletion onCompletion) {
   const Id id = slots_.size();
   Slot& slot = slots_.emplace_back();
@@ -21,7 +21,7 @@ Requests::Id Requests::call(const std::string& bus, const std::string& path, con
   slot.path = path;
   slot.interface = interface;
   slot.method = method;
-  slot.parameters = adoptVariant(parameters);
+  slot.argument = std::move(argument);
   slot.onCompletion = std::move(onCompletion);
   // After the calls of an equal key: those queued together leave in the order they came.
   slot.queued = queue_.emplace(key, id);
@@ -51,8 +51,8 @@ void Requests::pump() {
 void Requests::send(Id id) {
   Slot& slot = slots_[id];
   slot.sent = true;
-  const std::uint32_t serial =
-      transport_.send({slot.bus, slot.path, slot.interface, slot.method, slot.parameters.get()});
+  const std::uint32_t serial = transport_.send({slot.bus, slot.path, slot.interface, slot.method,
+                                                slot.argument ? &*slot.argument : nullptr});
   if (serial == 0) {
     // Never left: fails at once, like a call whose connection is gone.
     complete(id, nullptr, false);
@@ -62,9 +62,9 @@ void Requests::send(Id id) {
   deadlines_.emplace_back(clock_.now() + timeout_, serial);
 }
 
-void Requests::complete(Id id, GVariantPtr reply, bool answered) {
+void Requests::complete(Id id, dbus::MessagePtr message, bool answered) {
   Slot& slot = slots_[id];
-  slot.reply = std::move(reply);
+  slot.message = std::move(message);
   slot.completed = true;
   slot.answered = answered;
   OnCompletion onCompletion = std::move(slot.onCompletion);
@@ -107,7 +107,7 @@ void Requests::poll(TimePoint until) {
     if (found == bySerial_.end()) continue;
     const Id id = found->second;
     bySerial_.erase(found);
-    if (id != kForgotten) complete(id, std::move(reply.body), reply.answered);
+    if (id != kForgotten) complete(id, std::move(reply.message), reply.answered);
   }
   expire();
   pump();

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <glib.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "recorder/common/glib_ptr.h"
 #include "recorder/meeting/atspi/atspi_transport.h"
 
 namespace pellora::atspi {
@@ -50,10 +48,10 @@ class Requests {
   // calls.
   using OnCompletion = std::function<void()>;
 
-  // Queues a call; `parameters` (a tuple of strings) may be floating (it is sunk) or null.
+  // Queues a call with at most one argument, a string.
   Id call(const std::string& bus, const std::string& path, const char* interface,
-          const char* method, GVariant* parameters, const Key& key = kNow,
-          OnCompletion onCompletion = {});
+          const char* method, std::optional<std::string> argument = std::nullopt,
+          const Key& key = kNow, OnCompletion onCompletion = {});
   // Holds sending while it lives, so calls queued together leave in key order.
   class Batch {
    public:
@@ -76,8 +74,17 @@ class Requests {
   // Sends what may be sent and takes the replies that have arrived, waiting until `until`
   // for at least one.
   void poll(TimePoint until);
-  // The reply's arguments, or nullptr when the call failed. Owned by this object until reset().
-  GVariant* reply(Id id) const { return slots_.at(id).reply.get(); }
+  // The method return, or nullptr when the call failed. Owned by this object until reset().
+  DBusMessage* reply(Id id) const {
+    const Slot& slot = slots_.at(id);
+    return slot.message &&
+                   dbus_message_get_type(slot.message.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN
+               ? slot.message.get()
+               : nullptr;
+  }
+  // What came back, the method return or an error; nullptr when nothing came (a time-out,
+  // the connection lost, a call that could not be sent).
+  DBusMessage* message(Id id) const { return slots_.at(id).message.get(); }
   // The peer answered, with a reply or an error of its own; false for a call that timed out or
   // lost its connection, whose question is still open.
   bool answered(Id id) const { return slots_.at(id).answered; }
@@ -98,8 +105,8 @@ class Requests {
     std::string path;
     const char* interface = nullptr;
     const char* method = nullptr;
-    GVariantPtr parameters;
-    GVariantPtr reply;
+    std::optional<std::string> argument;
+    dbus::MessagePtr message;
     OnCompletion onCompletion;
     std::multimap<Key, Id>::iterator queued;
     bool sent = false;
@@ -109,7 +116,7 @@ class Requests {
 
   void pump();
   void send(Id id);
-  void complete(Id id, GVariantPtr reply, bool answered);
+  void complete(Id id, dbus::MessagePtr message, bool answered);
   void expire();
 
   Transport& transport_;

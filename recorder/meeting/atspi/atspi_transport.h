@@ -1,29 +1,30 @@
 #pragma once
 
-#include <glib.h>
-
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "recorder/common/glib_ptr.h"
+#include "recorder/common/dbus_ptr.h"
 #include "recorder/meeting/meeting_clock.h"
 
 namespace pellora::atspi {
 
-// One method call as it leaves: parameters are a tuple of strings, or null for none.
+// One method call as it leaves. Every call this back end makes takes at most one argument, a
+// string.
 struct OutgoingCall {
   std::string_view bus;
   std::string_view path;
   const char* interface = nullptr;
   const char* method = nullptr;
-  GVariant* parameters = nullptr;
+  const std::string* argument = nullptr;  // none when null
 };
 
 // What came back for one call.
 struct IncomingReply {
   std::uint32_t serial = 0;
-  GVariantPtr body;  // the reply's arguments as a tuple; nullptr for an error
+  // The method return or the error, as it came; its arguments are read straight from it.
+  dbus::MessagePtr message;
   // The peer answered, with a reply or an error of its own; false for an error that only says
   // that no answer came.
   bool answered = false;
@@ -36,7 +37,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Queues a call; its serial (never 0), or 0 when it cannot be sent (the connection is gone,
-  // or the parameters are not a tuple of strings).
+  // or a name, path or argument is malformed).
   virtual std::uint32_t send(const OutgoingCall& call) = 0;
   // Writes what is queued and appends every reply that has arrived to `replies`, waiting
   // until `until` (on the clock of the requests that poll) for at least one. Returns early

@@ -15,17 +15,17 @@ ElementReader::Entry& ElementReader::request(const Element& element, const Place
   entry.place = place;
   const Key& key = place.key;
   const Requests::Batch batch(requests_);
-  const auto call = [&](const char* interface, const char* method, GVariant* parameters) {
+  const auto call = [&](const char* interface, const char* method,
+                        std::optional<std::string> argument = std::nullopt) {
     ++entry.pending;
-    return requests_.call(element.bus, element.path, interface, method, parameters, key,
+    return requests_.call(element.bus, element.path, interface, method, std::move(argument), key,
                           [this, element] { completed(element); });
   };
-  if (!roles_.contains(element)) entry.role = call(kAccessible, "GetRole", nullptr);
-  entry.state = call(kAccessible, "GetState", nullptr);
-  entry.properties =
-      call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kAccessible));
+  if (!roles_.contains(element)) entry.role = call(kAccessible, "GetRole");
+  entry.state = call(kAccessible, "GetState");
+  entry.properties = call("org.freedesktop.DBus.Properties", "GetAll", kAccessible);
   // Not worth a round trip of waiting for the child count: an element keeps its children.
-  if (place.hadChildren) entry.children = call(kAccessible, "GetChildren", nullptr);
+  if (place.hadChildren) entry.children = call(kAccessible, "GetChildren");
   return entry;
 }
 
@@ -34,32 +34,38 @@ void ElementReader::completed(const Element& element) {
   if (found == entries_.end()) return;
   Entry& entry = found->second;
   if (--entry.pending > 0) return;
-  const auto cachedRole = roles_.find(element);
-  GVariant* role = entry.role ? reply(entry.role)
-                              : (cachedRole != roles_.end() ? cachedRole->second.get() : nullptr);
   if (!entry.followedUp) {
     entry.followedUp = true;
-    const FollowUp next = followUp(role, reply(entry.state), reply(entry.properties));
+    FirstReplies& first = entry.first;
+    if (entry.role) {
+      first.role = parseUint(reply(entry.role));
+    } else if (const auto cached = roles_.find(element); cached != roles_.end()) {
+      first.role = cached->second;
+    }
+    first.states = parseStates(reply(entry.state));
+    first.properties = parseProperties(reply(entry.properties));
+    const FollowUp next = followUp(first);
     const Key& key = entry.wanted ? Requests::kNow : entry.place.key;
     const Requests::Batch batch(requests_);
     const auto call = [&](const char* method) {
       ++entry.pending;
-      return requests_.call(element.bus, element.path, kAccessible, method, nullptr, key,
+      return requests_.call(element.bus, element.path, kAccessible, method, std::nullopt, key,
                             [this, element] { completed(element); });
     };
     if (next.children && !entry.children) entry.children = call("GetChildren");
     if (next.attributes) entry.attributes = call("GetAttributes");
     if (entry.pending > 0) return;
   }
-  auto parsed = parseElement({role, reply(entry.state), reply(entry.properties),
-                              reply(entry.children), reply(entry.attributes), element.bus});
+  const std::optional<std::uint32_t> role = entry.first.role;
+  auto parsed = parseElement(std::move(entry.first), reply(entry.children), reply(entry.attributes),
+                             element.bus);
   if (!parsed) {
     entry.outcome = Entry::Outcome::unreadable;
     return;
   }
   entry.outcome = Entry::Outcome::read;
   entry.result = std::move(*parsed);
-  if (entry.role) roles_.try_emplace(element, g_variant_ref(role));
+  if (entry.role) roles_.try_emplace(element, *role);
   // Editable elements come back without children, so nothing below them is ever asked for.
   prefetch(entry.result.children, entry.place.children);
 }
@@ -90,7 +96,7 @@ void ElementReader::startLook(TimePoint deadline, const Known& previous,
   const Requests::Batch batch(requests_);
   if (application) {
     windows_.emplace(*application, requests_.call(*application, kRootPath, kAccessible,
-                                                  "GetChildren", nullptr, Requests::kNow));
+                                                  "GetChildren", std::nullopt, Requests::kNow));
   }
   for (const auto& [element, place] : previous) {
     if (requests_.queued() >= kMaxQueued) break;
@@ -120,10 +126,9 @@ std::optional<ElementAttributes<Element>> ElementReader::attributes(const Elemen
 }
 
 std::vector<Element> ElementReader::applicationChildren(const std::string& bus) {
-  const Requests::Id id =
-      windows_ && windows_->first == bus
-          ? windows_->second
-          : requests_.call(bus, kRootPath, kAccessible, "GetChildren", nullptr, Requests::kNow);
+  const Requests::Id id = windows_ && windows_->first == bus
+                              ? windows_->second
+                              : requests_.call(bus, kRootPath, kAccessible, "GetChildren");
   if (!requests_.wait(id, deadline_)) {
     expired_ = true;
     return {};

@@ -74,6 +74,8 @@ class ElementReader {
     std::optional<Requests::Id> role, state, properties, children, attributes;
     int pending = 0;
     bool followedUp = false;
+    // Read once the first calls are in; taken by the element's description.
+    FirstReplies first;
     // The walker waits for it: its follow-up calls go ahead of everything.
     bool wanted = false;
     // What the replies made of the element, once the last of them is in.
@@ -85,7 +87,7 @@ class ElementReader {
   void completed(const Element& element);
   void prefetch(const std::vector<Element>& children, const Key& parent);
   void prefetchWindows(const std::vector<Element>& windows);
-  GVariant* reply(const std::optional<Requests::Id>& id) const {
+  DBusMessage* reply(const std::optional<Requests::Id>& id) const {
     return id ? requests_.reply(*id) : nullptr;
   }
 
@@ -96,8 +98,8 @@ class ElementReader {
   std::unordered_map<Element, Entry, ElementHash> entries_;
   // The application whose window list this look asked for, and that call.
   std::optional<std::pair<std::string, Requests::Id>> windows_;
-  // GetRole replies of every path met since rolesSince_.
-  std::unordered_map<Element, GVariantPtr, ElementHash> roles_;
+  // The roles of every path read since rolesSince_.
+  std::unordered_map<Element, std::uint32_t, ElementHash> roles_;
   TimePoint rolesSince_;
 };
 

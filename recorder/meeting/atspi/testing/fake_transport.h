@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "recorder/meeting/atspi/atspi_transport.h"
+#include "recorder/meeting/atspi/testing/dbus_messages.h"
 #include "recorder/meeting/testing/simulated_meeting_clock.h"
 
 namespace pellora::atspi::testing {
@@ -82,10 +83,8 @@ class FakeTransport : public Transport {
       IncomingReply reply;
       reply.serial = call->first;
       reply.answered = true;
-      if (found->second) {
-        reply.body = adoptVariant(
-            g_variant_parse(nullptr, found->second->c_str(), nullptr, nullptr, nullptr));
-      }
+      reply.message =
+          found->second ? methodReturn(*found->second, call->first) : errorReply(call->first);
       replies.push_back(std::move(reply));
       call = pending_.erase(call);
       ++answered;
