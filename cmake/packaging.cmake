@@ -1,7 +1,8 @@
 # The Debian package of pellora-recorder: `cpack -G DEB` in a configured and built tree (or
 # scripts/package for a release build). It carries the program, its modules (one per command
-# family, and the decoding module) and the documentation under /usr; velmiro and the client ship as npm packages (npm pack in
-# native/velmiro and native/client of the build tree).
+# family, and the decoding module), its manual page and the documentation under /usr; velmiro
+# and the client ship as npm packages (npm pack in native/velmiro and native/client of the build
+# tree).
 
 # The version the program reports is the package's version. A pre-release ("0.4.0-preview.10")
 # must sort before its release in dpkg's order, so its hyphen becomes a tilde.
@@ -27,6 +28,7 @@ also reports which programs use a microphone, reads a meeting program's
 participants from the accessibility bus, captures its windows and converts
 audio files. A desktop application starts it once per task and reads the JSON
 lines it prints.")
+include(${CMAKE_CURRENT_LIST_DIR}/manual_page.cmake)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

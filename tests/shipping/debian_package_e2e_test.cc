@@ -74,6 +74,7 @@ TEST_F(DebianPackageTest, UnpackedProgramConvertsWithTheModuleFromThePackage) {
       "usr/share/doc/pellora-recorder/docs/protocol.md",
       "usr/share/doc/pellora-recorder/copyright",
       "usr/share/doc/pellora-recorder/changelog.gz",
+      "usr/share/man/man1/pellora-recorder.1.gz",
   };
   for (const char* file : files) {
     SCOPED_TRACE(file);
@@ -90,16 +91,31 @@ TEST_F(DebianPackageTest, UnpackedProgramConvertsWithTheModuleFromThePackage) {
   testing::expectConverts({program}, root.path() / "tone.mp3", root.path() / "tone.wav");
 }
 
-TEST_F(DebianPackageTest, LintianReportsNoErrors) {
-  // Every error counts; the warnings go to the test's output for the record.
+TEST_F(DebianPackageTest, TheManualPageNamesEveryCommandOfTheProgram) {
+  const testing::TempDir root("pellora-deb-manual");
+  runTool({"/usr/bin/dpkg-deb", "-x", deb_, root.path()});
+  testing::expectManualPage(root.path() / "usr/share/man/man1/pellora-recorder.1.gz",
+                            root.path() / "usr/bin/pellora-recorder");
+}
+
+TEST_F(DebianPackageTest, LintianReportsNoErrorsAndNothingOfTheManualPage) {
+  // Every error counts, and so does any word of any level on the manual page (groff's
+  // warnings, its name line, its place) or on its absence; the rest goes to the test's output
+  // for the record.
   const testing::ProcessResult result =
-      testing::runProcess({"/usr/bin/lintian", "--no-cfg", "--display-level", ">=warning", deb_},
+      testing::runProcess({"/usr/bin/lintian", "--no-cfg", "--display-level", ">=pedantic", deb_},
                           {}, std::chrono::seconds(240));
   std::ostringstream errors;
+  std::ostringstream manual;
   for (const std::string& line : result.lines) {
     if (line.starts_with("E: ")) errors << line << "\n";
+    if (line.find("usr/share/man/") != std::string::npos ||
+        line.find(" no-manual-page ") != std::string::npos) {
+      manual << line << "\n";
+    }
   }
   EXPECT_EQ(errors.str(), "") << result.err;
+  EXPECT_EQ(manual.str(), "");
   std::cout << "lintian:\n" << result.out;
 }
 

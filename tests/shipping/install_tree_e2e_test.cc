@@ -71,6 +71,7 @@ TEST_F(InstalledTreeTest, HoldsTheProgramTheModulesTheNodePackagesAndTheDocument
       "lib/node_modules/pellora-recorder-client/dist/index.d.ts",
       "share/doc/pellora-recorder/README.md",
       "share/doc/pellora-recorder/docs/protocol.md",
+      "share/man/man1/pellora-recorder.1.gz",
   };
   for (const char* file : files) {
     SCOPED_TRACE(file);
@@ -101,6 +102,10 @@ TEST_F(InstalledTreeTest, VersionAndDevicesRunFromTheMovedTree) {
   const nlohmann::json line = nlohmann::json::parse(devices.lines[0]);
   EXPECT_EQ(line.value("type", ""), "devices");
   EXPECT_EQ(line.value("defaultInput", nlohmann::json()), "test-mic") << devices.lines[0];
+}
+
+TEST_F(InstalledTreeTest, TheManualPageNamesEveryCommandOfTheProgram) {
+  testing::expectManualPage(tree() / "share/man/man1/pellora-recorder.1.gz", program());
 }
 
 TEST_F(InstalledTreeTest, ConvertFindsItsModuleHoweverTheProgramIsStarted) {

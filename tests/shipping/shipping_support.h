@@ -26,4 +26,9 @@ std::string builtVersionLine();
 void expectConverts(std::vector<std::string> launcher, const std::filesystem::path& mp3,
                     const std::filesystem::path& wav);
 
+// Checks the manual page pellora-recorder(1) at `page` (gzip-compressed) as man renders it:
+// without a warning from groff (at lintian's width), with its name line, and naming every
+// command that `program --help` lists.
+void expectManualPage(const std::filesystem::path& page, const std::filesystem::path& program);
+
 }  // namespace pellora::testing
