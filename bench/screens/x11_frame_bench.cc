@@ -11,7 +11,7 @@
 
 #include "recorder/screens/x11/x_connection.h"
 #include "recorder/screens/x11/x_window_reader.h"
-#include "recorder/screens/x11/xcb_ptr.h"
+#include "recorder/screens/x11/xcb_server_resources.h"
 
 namespace pellora::x11 {
 namespace {
@@ -32,7 +32,8 @@ xcb_window_t benchWindow(Connection& connection) {
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
   xcb_map_window(c, window);
   xcb_clear_area(c, 0, window, 0, 0, 0, 0);
-  Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb::Reply<xcb_get_input_focus_reply_t>(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return window;
 }
 
@@ -64,7 +65,7 @@ void BM_BareShmGetImage(benchmark::State& state) {
   ShmSegment segment = ShmSegment::attach(c, size_t(kWidth) * kHeight * 4);
   if (!segment) return state.SkipWithError("no MIT-SHM");
   for (auto _ : state) {
-    Reply<xcb_shm_get_image_reply_t> reply(
+    xcb::Reply<xcb_shm_get_image_reply_t> reply(
         xcb_shm_get_image_reply(c,
                                 xcb_shm_get_image(c, pixmap.get(), 0, 0, kWidth, kHeight, ~0u,
                                                   XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg(), 0),

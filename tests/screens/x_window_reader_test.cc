@@ -44,7 +44,7 @@ class WindowReaderTest : public ::testing::Test {
     xcb_change_window_attributes(c, window, XCB_CW_BACK_PIXEL, &rgb);
     xcb_clear_area(c, 0, window, 0, 0, 0, 0);
     // A round trip: the server has drawn before the next read.
-    Reply<xcb_get_input_focus_reply_t>(
+    xcb::Reply<xcb_get_input_focus_reply_t>(
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   }
 

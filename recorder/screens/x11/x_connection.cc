@@ -125,33 +125,33 @@ bool Connection::open() {
   xcb_prefetch_extension_data(c, &xcb_randr_id);
   xcb_prefetch_extension_data(c, &xcb_res_id);
   for (size_t i = 0; i < std::size(kAtomNames); ++i) {
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, atomCookies[i], nullptr));
+    xcb::Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, atomCookies[i], nullptr));
     atoms_[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
 
   if (xcb_get_extension_data(c, &xcb_composite_id)->present) {
-    Reply<xcb_composite_query_version_reply_t> version(
+    xcb::Reply<xcb_composite_query_version_reply_t> version(
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
     hasComposite_ = version && (version->major_version > 0 || version->minor_version >= 2);
   }
   if (const auto* damage = xcb_get_extension_data(c, &xcb_damage_id); damage->present) {
-    Reply<xcb_damage_query_version_reply_t> version(
+    xcb::Reply<xcb_damage_query_version_reply_t> version(
         xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
     hasDamage_ = version != nullptr;
     damageEventBase_ = damage->first_event;
   }
   if (xcb_get_extension_data(c, &xcb_shm_id)->present) {
-    Reply<xcb_shm_query_version_reply_t> version(
+    xcb::Reply<xcb_shm_query_version_reply_t> version(
         xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     sharedMemory_ = SharedMemoryUse(version != nullptr);
   }
   if (xcb_get_extension_data(c, &xcb_randr_id)->present) {
-    Reply<xcb_randr_query_version_reply_t> version(
+    xcb::Reply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     hasRandrMonitors_ = version && (version->major_version > 1 || version->minor_version >= 5);
   }
   if (xcb_get_extension_data(c, &xcb_res_id)->present) {
-    Reply<xcb_res_query_version_reply_t> version(
+    xcb::Reply<xcb_res_query_version_reply_t> version(
         xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
     hasResource_ = version && (version->server_major > 1 || version->server_minor >= 2);
   }
@@ -182,7 +182,7 @@ void Connection::removeListener(Listener* listener) { std::erase(listeners_, lis
 std::vector<uint32_t> Connection::cardinals(xcb_window_t window, xcb_atom_t property,
                                             xcb_atom_t type) {
   xcb_connection_t* c = connection_.get();
-  Reply<xcb_get_property_reply_t> reply(
+  xcb::Reply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 4096), nullptr));
   if (!reply || reply->format != 32 || reply->type != type) return {};
   const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
@@ -215,7 +215,7 @@ gboolean Connection::dispatchSource(GSource* source, GSourceFunc, gpointer) {
 void Connection::dispatch() {
   xcb_connection_t* c = connection_.get();
   for (;;) {
-    Event event = queued_ ? std::move(queued_) : Event(xcb_poll_for_event(c));
+    xcb::Event event = queued_ ? std::move(queued_) : xcb::Event(xcb_poll_for_event(c));
     if (!event) break;
     // Errors of unchecked requests land here; they are expected when a window vanishes
     // between two requests and need no handling.

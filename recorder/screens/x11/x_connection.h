@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "recorder/common/glib_ptr.h"
+#include "recorder/common/xcb_ptr.h"
 #include "recorder/screens/x11/shared_memory_use.h"
-#include "recorder/screens/x11/xcb_ptr.h"
 
 namespace pellora::x11 {
 
@@ -89,7 +89,7 @@ class Connection {
   static gboolean check(GSource* source);
   static gboolean dispatchSource(GSource* source, GSourceFunc, gpointer);
 
-  ConnectionPtr connection_;
+  xcb::ConnectionPtr connection_;
   xcb_window_t root_ = 0;
   xcb_atom_t atoms_[static_cast<size_t>(Atom::count)] = {};
   bool hasComposite_ = false;
@@ -102,7 +102,7 @@ class Connection {
   bool lost_ = false;
   GSourcePtr source_;
   gpointer fdTag_ = nullptr;
-  Event queued_;  // an event read ahead by `prepare`
+  xcb::Event queued_;  // an event read ahead by `prepare`
   std::vector<Listener*> listeners_;
 };
 

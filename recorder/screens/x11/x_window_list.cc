@@ -71,7 +71,7 @@ std::optional<int32_t> pidOf(Connection& connection, xcb_get_property_reply_t* r
   if (!connection.hasResource()) return std::nullopt;
   xcb_connection_t* c = connection.raw();
   xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  Reply<xcb_res_query_client_ids_reply_t> ids(
+  xcb::Reply<xcb_res_query_client_ids_reply_t> ids(
       xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
   if (!ids) return std::nullopt;
   for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
@@ -99,7 +99,7 @@ std::vector<xcb_window_t> clientWindows(Connection& connection) {
     return windows;
   }
   xcb_connection_t* c = connection.raw();
-  Reply<xcb_query_tree_reply_t> tree(
+  xcb::Reply<xcb_query_tree_reply_t> tree(
       xcb_query_tree_reply(c, xcb_query_tree(c, connection.root()), nullptr));
   if (!tree) return windows;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -108,7 +108,7 @@ std::vector<xcb_window_t> clientWindows(Connection& connection) {
   cookies.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) cookies.push_back(xcb_get_window_attributes(c, children[i]));
   for (int i = count - 1; i >= 0; --i) {
-    Reply<xcb_get_window_attributes_reply_t> attributes(
+    xcb::Reply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(c, cookies[static_cast<size_t>(i)], nullptr));
     if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
       windows.push_back(children[i]);
@@ -118,7 +118,7 @@ std::vector<xcb_window_t> clientWindows(Connection& connection) {
 }
 
 std::optional<int32_t> windowPid(Connection& connection, xcb_window_t window) {
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+  xcb::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       connection.raw(),
       askProperty(connection, window, connection.atom(Atom::netWmPid), XCB_ATOM_CARDINAL, 1),
       nullptr));
@@ -131,8 +131,8 @@ std::optional<std::string> windowTitle(Connection& connection, xcb_window_t wind
                                connection.atom(Atom::utf8String), 1024);
   auto wmCookie =
       askProperty(connection, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 1024);
-  Reply<xcb_get_property_reply_t> netName(xcb_get_property_reply(c, netCookie, nullptr));
-  Reply<xcb_get_property_reply_t> wmName(xcb_get_property_reply(c, wmCookie, nullptr));
+  xcb::Reply<xcb_get_property_reply_t> netName(xcb_get_property_reply(c, netCookie, nullptr));
+  xcb::Reply<xcb_get_property_reply_t> wmName(xcb_get_property_reply(c, wmCookie, nullptr));
   return titleOf(connection, netName.get(), wmName.get());
 }
 
@@ -152,7 +152,7 @@ std::vector<WindowInfo> XWindowList::windows(const std::unordered_set<int32_t>& 
   std::vector<xcb_window_t> owned;
   std::vector<int32_t> ownedPids;
   for (size_t i = 0; i < all.size(); ++i) {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, pidCookies[i], nullptr));
+    xcb::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, pidCookies[i], nullptr));
     const std::optional<int32_t> pid = pidOf(*connection, reply.get(), all[i]);
     if (pid && pids.contains(*pid)) {
       owned.push_back(all[i]);
@@ -180,13 +180,15 @@ std::vector<WindowInfo> XWindowList::windows(const std::unordered_set<int32_t>& 
   }
   std::vector<WindowInfo> windows;
   for (size_t i = 0; i < owned.size(); ++i) {
-    Reply<xcb_get_property_reply_t> netName(
+    xcb::Reply<xcb_get_property_reply_t> netName(
         xcb_get_property_reply(c, questions[i].netName, nullptr));
-    Reply<xcb_get_property_reply_t> wmName(xcb_get_property_reply(c, questions[i].wmName, nullptr));
-    Reply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, questions[i].type, nullptr));
-    Reply<xcb_get_window_attributes_reply_t> attributes(
+    xcb::Reply<xcb_get_property_reply_t> wmName(
+        xcb_get_property_reply(c, questions[i].wmName, nullptr));
+    xcb::Reply<xcb_get_property_reply_t> type(
+        xcb_get_property_reply(c, questions[i].type, nullptr));
+    xcb::Reply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(c, questions[i].attributes, nullptr));
-    Reply<xcb_get_geometry_reply_t> geometry(
+    xcb::Reply<xcb_get_geometry_reply_t> geometry(
         xcb_get_geometry_reply(c, questions[i].geometry, nullptr));
     if (!attributes || !geometry) continue;  // gone since the list was read
 
@@ -220,7 +222,7 @@ void XShareableWindows::windows(std::set<uint32_t> ids, Completion done) {
     std::vector<std::pair<uint32_t, xcb_get_geometry_cookie_t>> cookies;
     for (uint32_t id : ids) cookies.emplace_back(id, xcb_get_geometry(c, id));
     for (const auto& [id, cookie] : cookies) {
-      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, cookie, nullptr));
+      xcb::Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, cookie, nullptr));
       if (geometry) listed.push_back({id, double(geometry->width), double(geometry->height), 1});
     }
   }

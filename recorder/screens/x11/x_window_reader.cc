@@ -56,12 +56,12 @@ std::shared_ptr<const PixelBuffer> readShared(
     sharedMemory.attached();
   }
   xcb_generic_error_t* raw = nullptr;
-  Reply<xcb_shm_get_image_reply_t> reply(
+  xcb::Reply<xcb_shm_get_image_reply_t> reply(
       xcb_shm_get_image_reply(c,
                               xcb_shm_get_image(c, drawable, x, y, width, height, ~0u,
                                                 XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg(), 0),
                               &raw));
-  Error error(raw);
+  xcb::Error error(raw);
   // GetImage says whether the drawable itself cannot be read; the segment is dropped, and the
   // next read attaches a fresh one.
   if (!reply) return nullptr;
@@ -95,9 +95,9 @@ std::shared_ptr<const PixelBuffer> readPixels(
   }
   xcb_connection_t* c = connection.raw();
   xcb_generic_error_t* raw = nullptr;
-  Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+  xcb::Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &raw));
-  Error error(raw);
+  xcb::Error error(raw);
   if (!image) throw captureFailure("reading the window's pixels", error.get());
   if (size_t(xcb_get_image_data_length(image.get())) < size_t(width) * height * 4) {
     throw captureFailure("reading the window's pixels (short image)", nullptr);
@@ -112,9 +112,9 @@ std::shared_ptr<const PixelBuffer> readPixels(
 std::shared_ptr<const PixelBuffer> readOnScreen(Connection& connection, xcb_window_t window) {
   xcb_connection_t* c = connection.raw();
   xcb_generic_error_t* raw = nullptr;
-  Reply<xcb_get_geometry_reply_t> geometry(
+  xcb::Reply<xcb_get_geometry_reply_t> geometry(
       xcb_get_geometry_reply(c, xcb_get_geometry(c, window), &raw));
-  Error error(raw);
+  xcb::Error error(raw);
   if (!geometry) throw captureFailure("reading the window's size", error.get());
   return readPixels(connection, window, 0, 0, geometry->width, geometry->height, geometry->depth,
                     nullptr);
@@ -139,7 +139,7 @@ void WindowReader::redirect() {
   if (connection_.lost()) throw captureFailure("the display connection", nullptr);
   if (!connection_.hasComposite()) throw captureFailure("finding Composite 0.2", nullptr);
   xcb_connection_t* c = connection_.raw();
-  Error error(xcb_request_check(
+  xcb::Error error(xcb_request_check(
       c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
   if (error) throw captureFailure("redirecting the window", error.get());
   redirected_ = true;
@@ -148,18 +148,20 @@ void WindowReader::redirect() {
 void WindowReader::namePixmap() {
   xcb_connection_t* c = connection_.raw();
   const uint32_t id = xcb_generate_id(c);
-  Error error(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_, id)));
+  xcb::Error error(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_, id)));
   if (error) throw captureFailure("naming the window's pixmap", error.get());
   PixmapId pixmap(c, id);
   // The pixmap covers the border too; the window's own pixels start inside it.
   xcb_generic_error_t* raw = nullptr;
-  Reply<xcb_get_geometry_reply_t> window(
+  xcb::Reply<xcb_get_geometry_reply_t> window(
       xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), &raw));
-  Error windowError(raw);
-  Reply<xcb_get_geometry_reply_t> whole(xcb_get_geometry_reply(c, xcb_get_geometry(c, id), &raw));
-  Error pixmapError(raw);
+  xcb::Error windowError(raw);
+  xcb::Reply<xcb_get_geometry_reply_t> whole(
+      xcb_get_geometry_reply(c, xcb_get_geometry(c, id), &raw));
+  xcb::Error pixmapError(raw);
   if (!window || !whole) {
-    throw captureFailure("reading the window's size", windowError ? windowError.get() : pixmapError.get());
+    throw captureFailure("reading the window's size",
+                         windowError ? windowError.get() : pixmapError.get());
   }
   border_ = window->border_width;
   width_ = static_cast<uint16_t>(std::max(1, int(whole->width) - 2 * int(border_)));

@@ -11,7 +11,7 @@
 #include "recorder/screens/stream_failure.h"
 #include "recorder/screens/x11/shared_memory_use.h"
 #include "recorder/screens/x11/x_connection.h"
-#include "recorder/screens/x11/xcb_ptr.h"
+#include "recorder/screens/x11/xcb_server_resources.h"
 
 namespace pellora::x11 {
 

@@ -32,7 +32,7 @@ void XWindowStream::start(std::function<void(std::exception_ptr)> done) {
     // Events first, so that nothing that happens after the checks below goes unseen. The
     // mask is this client's own; other clients' masks on the window are untouched.
     const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    Error error(xcb_request_check(
+    xcb::Error error(xcb_request_check(
         c, xcb_change_window_attributes_checked(c, window, XCB_CW_EVENT_MASK, &mask)));
     if (error) throw captureFailure("watching the window", error.get());
     reader_.redirect();
@@ -121,8 +121,8 @@ void XWindowStream::handle(const xcb_generic_event_t& event) {
     }
     case XCB_DESTROY_NOTIFY:
       if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window != window) return;
-      stopWith(
-          std::make_exception_ptr(StreamFailure(std::string(kCaptureDomain), 0, "the window was closed")));
+      stopWith(std::make_exception_ptr(
+          StreamFailure(std::string(kCaptureDomain), 0, "the window was closed")));
       return;
     default:
       return;
@@ -157,7 +157,7 @@ void XWindowStream::checkHidden() {
   }
   if (!hidden && suspended_) {
     xcb_connection_t* c = connection_.raw();
-    Reply<xcb_get_window_attributes_reply_t> attributes(
+    xcb::Reply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, windowID()), nullptr));
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return;
     suspended_ = false;

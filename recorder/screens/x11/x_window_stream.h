@@ -8,7 +8,7 @@
 #include "recorder/screens/window_stream.h"
 #include "recorder/screens/x11/x_connection.h"
 #include "recorder/screens/x11/x_window_reader.h"
-#include "recorder/screens/x11/xcb_ptr.h"
+#include "recorder/screens/x11/xcb_server_resources.h"
 
 namespace pellora::x11 {
 

@@ -13,16 +13,11 @@
 
 #include "recorder/common/xcb_ptr.h"
 
-// Owners of XCB values: replies, the connection, server-side resources this client made
-// (pixmaps, damage objects, shared-memory segments). The one place where their release calls
-// are named; every other file of the back end holds them through these.
+// Owners of the server-side resources this client makes (pixmaps, damage objects, cursors,
+// shared-memory segments): the one place where their release requests are named. The client's
+// own XCB values (replies, errors, events, the connection) are owned through
+// recorder/common/xcb_ptr.h.
 namespace pellora::x11 {
-
-using xcb::ConnectionPtr;
-using xcb::Error;
-using xcb::Event;
-using xcb::FreeDeleter;
-using xcb::Reply;
 
 // A server-side resource id of this client, released with `Free` when the owner goes. The
 // release request is not checked: the server may have dropped the resource already when the
@@ -107,7 +102,7 @@ class ShmSegment {
       return segment;
     }
     const uint32_t seg = xcb_generate_id(connection);
-    Error error(xcb_request_check(
+    xcb::Error error(xcb_request_check(
         connection, xcb_shm_attach_checked(connection, seg, static_cast<uint32_t>(id), 0)));
     shmctl(id, IPC_RMID, nullptr);
     if (error) {
