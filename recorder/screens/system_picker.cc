@@ -1,4 +1,4 @@
-// The session's picker, chosen at run time like the probes in system_probes.cc.
+// The session's picker, chosen at run time like the window system in system_screens.cc.
 #include "recorder/screens/system_picker.h"
 
 #include "recorder/screens/granted_window.h"

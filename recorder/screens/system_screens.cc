@@ -1,11 +1,14 @@
-// The session's choice of back end for the two probes of system_screens.h that differ on a
-// Wayland session: the monitors and the screen-capture permission. Made at run time, so one
-// build serves X11 and Wayland sessions.
+// The definitions of system_screens.h: the session's choice of back end, made at run time so
+// that one build serves X11 and Wayland sessions. Windows are X11's on every session
+// (XWayland's on a Wayland one); the monitors and the screen-capture permission differ on a
+// Wayland session.
+#include "recorder/screens/system_screens.h"
+
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "recorder/screens/portal/portal_availability.h"
-#include "recorder/screens/system_screens.h"
 #include "recorder/screens/wayland/wayland_outputs.h"
 #include "recorder/screens/x11/x_system_screens.h"
 
@@ -39,6 +42,21 @@ bool isWaylandSession() {
   return display != nullptr && *display != '\0';
 }
 
+std::unique_ptr<SystemWindowList> makeSystemWindowList() { return x11::makeWindowList(); }
+
+std::unique_ptr<ShareableWindows> makeSystemShareableWindows() {
+  return x11::makeShareableWindows();
+}
+
+std::unique_ptr<WindowStreamMaker> makeSystemWindowStreamMaker() {
+  return x11::makeWindowStreamMaker();
+}
+
+std::unique_ptr<ScreenAccess> makeSystemScreenAccess() {
+  if (isWaylandSession()) return std::make_unique<WaylandScreenAccess>();
+  return x11::makeScreenAccess();
+}
+
 std::vector<SystemDisplay> systemDisplays() {
   if (isWaylandSession()) {
     // XWayland's RandR view mirrors the outputs only roughly (ids of its own, no scale); it
@@ -48,9 +66,10 @@ std::vector<SystemDisplay> systemDisplays() {
   return x11::randrDisplays();
 }
 
-std::unique_ptr<ScreenAccess> makeSystemScreenAccess() {
-  if (isWaylandSession()) return std::make_unique<WaylandScreenAccess>();
-  return x11::makeScreenAccess();
+std::shared_ptr<const PixelBuffer> captureWindowNow(uint32_t windowID) {
+  return x11::captureWindowNow(windowID);
 }
+
+void onDisplayLost(std::function<void()> handler) { x11::onDisplayLost(std::move(handler)); }
 
 }  // namespace pellora

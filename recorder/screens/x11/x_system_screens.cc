@@ -1,6 +1,5 @@
-// The factory functions of recorder/screens/system_screens.h for X11, plus the two small
-// probes (screen access, monitors) that need nothing but the connection; the session's choice
-// between those two and the Wayland ones is in recorder/screens/system_probes.cc.
+// The X11 back end behind system_screens.h: its window list, streams, screen access, monitors
+// and one-off reads, all on the process's one display connection.
 #include "recorder/screens/x11/x_system_screens.h"
 
 #include <xcb/randr.h>
@@ -9,9 +8,10 @@
 #include "recorder/screens/system_screens.h"
 #include "recorder/screens/x11/x_connection.h"
 #include "recorder/screens/x11/x_window_list.h"
+#include "recorder/screens/x11/x_window_reader.h"
 #include "recorder/screens/x11/x_window_stream.h"
 
-namespace pellora {
+namespace pellora::x11 {
 
 namespace {
 
@@ -19,16 +19,16 @@ namespace {
 // per-application screen-capture permission to ask for.
 class XScreenAccess : public ScreenAccess {
  public:
-  void openDisplayConnection() override { x11::Connection::get(); }
+  void openDisplayConnection() override { Connection::get(); }
   bool isGranted() override {
-    const x11::Connection* connection = x11::Connection::get();
+    const Connection* connection = Connection::get();
     return connection != nullptr && connection->hasComposite();
   }
   bool request() override { return isGranted(); }
 };
 
 std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
-  x11::Reply<xcb_get_atom_name_reply_t> reply(
+  xcb::Reply<xcb_get_atom_name_reply_t> reply(
       xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
   if (!reply) return {};
   return std::string(xcb_get_atom_name_name(reply.get()),
@@ -37,22 +37,20 @@ std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
 
 }  // namespace
 
-std::unique_ptr<SystemWindowList> makeSystemWindowList() {
-  return std::make_unique<x11::XWindowList>();
+std::unique_ptr<SystemWindowList> makeWindowList() { return std::make_unique<XWindowList>(); }
+
+std::unique_ptr<ShareableWindows> makeShareableWindows() {
+  return std::make_unique<XShareableWindows>();
 }
 
-std::unique_ptr<ShareableWindows> makeSystemShareableWindows() {
-  return std::make_unique<x11::XShareableWindows>();
+std::unique_ptr<WindowStreamMaker> makeWindowStreamMaker() {
+  return std::make_unique<XWindowStreamMaker>();
 }
 
-std::unique_ptr<WindowStreamMaker> makeSystemWindowStreamMaker() {
-  return std::make_unique<x11::XWindowStreamMaker>();
-}
+std::unique_ptr<ScreenAccess> makeScreenAccess() { return std::make_unique<XScreenAccess>(); }
 
-std::unique_ptr<ScreenAccess> x11::makeScreenAccess() { return std::make_unique<XScreenAccess>(); }
-
-std::vector<SystemDisplay> x11::randrDisplays() {
-  x11::Connection* connection = x11::Connection::get();
+std::vector<SystemDisplay> randrDisplays() {
+  Connection* connection = Connection::get();
   if (connection == nullptr) return {};
   xcb_connection_t* c = connection->raw();
   if (!connection->hasRandrMonitors()) {
@@ -63,7 +61,7 @@ std::vector<SystemDisplay> x11::randrDisplays() {
     display.height = screen->height_in_pixels;
     return {display};
   }
-  x11::Reply<xcb_randr_get_monitors_reply_t> monitors(
+  xcb::Reply<xcb_randr_get_monitors_reply_t> monitors(
       xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection->root(), 1), nullptr));
   if (!monitors) return {};
   std::vector<SystemDisplay> displays;
@@ -84,16 +82,16 @@ std::vector<SystemDisplay> x11::randrDisplays() {
 }
 
 std::shared_ptr<const PixelBuffer> captureWindowNow(uint32_t windowID) {
-  x11::Connection* connection = x11::Connection::get();
+  Connection* connection = Connection::get();
   if (connection == nullptr) {
     throw StreamFailure("pellora.screens.x11", -1, "there is no X display");
   }
-  x11::WindowReader reader(*connection, windowID);
+  WindowReader reader(*connection, windowID);
   return reader.read();
 }
 
 void onDisplayLost(std::function<void()> handler) {
-  x11::Connection::setLostHandler(std::move(handler));
+  Connection::setLostHandler(std::move(handler));
 }
 
-}  // namespace pellora
+}  // namespace pellora::x11

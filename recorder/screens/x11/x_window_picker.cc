@@ -9,8 +9,7 @@
 #include "recorder/screens/image.h"
 #include "recorder/screens/jpeg_writer.h"
 #include "recorder/screens/stream_failure.h"
-#include "recorder/screens/system_picker.h"
-#include "recorder/screens/system_screens.h"
+#include "recorder/screens/x11/x_system_screens.h"
 #include "recorder/screens/x11/x_window_list.h"
 #include "recorder/screens/x11/x_window_reader.h"
 
@@ -47,7 +46,7 @@ std::exception_ptr startFailure(std::string description) {
 
 bool hasWmState(Connection& connection, xcb_window_t window) {
   xcb_connection_t* c = connection.raw();
-  Reply<xcb_get_property_reply_t> reply(
+  xcb::Reply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(c,
                              xcb_get_property(c, 0, window, connection.atom(Atom::wmState),
                                               XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
@@ -58,7 +57,7 @@ bool hasWmState(Connection& connection, xcb_window_t window) {
 // The class part of WM_CLASS ("instance\0class\0"), when set and not empty.
 std::optional<std::string> windowClass(Connection& connection, xcb_window_t window) {
   xcb_connection_t* c = connection.raw();
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+  xcb::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr));
   if (!reply || reply->format != 8) return std::nullopt;
   const auto* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
@@ -80,7 +79,8 @@ xcb_window_t clientWindowOf(Connection& connection, xcb_window_t topLevel) {
     const xcb_window_t window = queue.front();
     queue.pop_front();
     if (hasWmState(connection, window)) return window;
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+    xcb::Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
     if (!tree) continue;  // gone meanwhile
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     queue.insert(queue.end(), children, children + xcb_query_tree_children_length(tree.get()));
@@ -92,7 +92,7 @@ PickedWindow pickedWindow(Connection& connection, xcb_window_t client) {
   xcb_connection_t* c = connection.raw();
   PickedWindow picked;
   picked.windowID = client;
-  Reply<xcb_get_geometry_reply_t> geometry(
+  xcb::Reply<xcb_get_geometry_reply_t> geometry(
       xcb_get_geometry_reply(c, xcb_get_geometry(c, client), nullptr));
   if (geometry) picked.contentRect = {0, 0, double(geometry->width), double(geometry->height)};
   picked.pid = windowPid(connection, client);
@@ -128,8 +128,9 @@ void XWindowPicker::present(std::shared_ptr<Observer> observer) {
       XCB_GRAB_MODE_ASYNC, XCB_NONE, cursor, XCB_CURRENT_TIME);
   const auto keyboardCookie =
       xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-  Reply<xcb_grab_pointer_reply_t> pointer(xcb_grab_pointer_reply(c, pointerCookie, nullptr));
-  Reply<xcb_grab_keyboard_reply_t> keyboard(xcb_grab_keyboard_reply(c, keyboardCookie, nullptr));
+  xcb::Reply<xcb_grab_pointer_reply_t> pointer(xcb_grab_pointer_reply(c, pointerCookie, nullptr));
+  xcb::Reply<xcb_grab_keyboard_reply_t> keyboard(
+      xcb_grab_keyboard_reply(c, keyboardCookie, nullptr));
   const bool pointerHeld = pointer && pointer->status == XCB_GRAB_STATUS_SUCCESS;
   const bool keyboardHeld = keyboard && keyboard->status == XCB_GRAB_STATUS_SUCCESS;
   if (!pointerHeld || !keyboardHeld) {
@@ -183,7 +184,7 @@ std::vector<xcb_keycode_t> XWindowPicker::escapeKeycodes() const {
   xcb_connection_t* c = connection_->raw();
   const xcb_setup_t* setup = xcb_get_setup(c);
   const uint8_t count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-  Reply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+  xcb::Reply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
       c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr));
   std::vector<xcb_keycode_t> keycodes;
   if (!mapping || mapping->keysyms_per_keycode == 0) return keycodes;
