@@ -28,15 +28,13 @@
 #include <sstream>
 #include <string>
 
+#include "recorder/common/xcb_ptr.h"
+
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using pellora::xcb::Reply;
 
-xcb_connection_t* c = nullptr;
+xcb_connection_t* c = nullptr;  // owned by main()
 xcb_screen_t* screen = nullptr;
 
 struct Window {
@@ -60,7 +58,9 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+void sync() {
+  Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
 
 void setTitle(xcb_window_t window, const std::string& title) {
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"),
@@ -232,7 +232,8 @@ void command(const std::string& line) {
 }  // namespace
 
 int main() {
-  c = xcb_connect(nullptr, nullptr);
+  const pellora::xcb::ConnectionPtr connection(xcb_connect(nullptr, nullptr));
+  c = connection.get();
   if (xcb_connection_has_error(c) != 0) {
     std::fprintf(stderr, "x_test_client: no display\n");
     return 1;
@@ -242,10 +243,7 @@ int main() {
   std::string pending;
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
   for (;;) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-      handleEvent(*event);
-      std::free(event);
-    }
+    while (const pellora::xcb::Event event{xcb_poll_for_event(c)}) handleEvent(*event);
     xcb_flush(c);
     if (xcb_connection_has_error(c) != 0) return 1;
     if (poll(fds, 2, -1) < 0) continue;
@@ -262,6 +260,5 @@ int main() {
       }
     }
   }
-  xcb_disconnect(c);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "recorder/common/xcb_ptr.h"
 #include "tests/screens/decoded_jpeg.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -25,11 +26,7 @@ using testing::runProcess;
 using testing::Subprocess;
 using testing::TempDir;
 
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using xcb::Reply;
 
 void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), XDOTOOL_PATH);
@@ -50,26 +47,25 @@ class PickE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("DISPLAY") == nullptr) return;
-    connection_ = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection_) != 0) return;
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    connection_.reset(xcb_connect(nullptr, nullptr));
+    if (xcb_connection_has_error(connection_.get()) != 0) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_.get())).data->root;
     // A pointer grab that starts while the pointer is in a window moves it, as far as
     // crossing events go, into the grab window: the root sees EnterNotify in grab mode. A
     // keyboard grab on the root likewise gives the root FocusIn in grab mode.
     const uint32_t mask = XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_FOCUS_CHANGE;
-    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(connection_);
+    xcb_change_window_attributes(connection_.get(), root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection_.get());
     client_ = new Subprocess({X_TEST_CLIENT_PATH});
   }
   static void TearDownTestSuite() {
     delete client_;
     client_ = nullptr;
-    if (connection_ != nullptr) xcb_disconnect(connection_);
-    connection_ = nullptr;
+    connection_.reset();
   }
 
   void SetUp() override {
-    if (connection_ == nullptr || xcb_connection_has_error(connection_) != 0) {
+    if (!connection_ || xcb_connection_has_error(connection_.get()) != 0) {
       GTEST_SKIP() << "no X display (run under scripts/test-env)";
     }
   }
@@ -99,7 +95,7 @@ class PickE2E : public ::testing::Test {
   static bool waitForGrab(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
+      while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_.get())}) {
         if ((event->response_type & 0x7f) != XCB_ENTER_NOTIFY) continue;
         const auto& enter = reinterpret_cast<const xcb_enter_notify_event_t&>(*event);
         if (enter.event == root_ && enter.mode == XCB_NOTIFY_MODE_GRAB) return true;
@@ -115,7 +111,7 @@ class PickE2E : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool oursReleased = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
+      while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_.get())}) {
         const uint8_t type = event->response_type & 0x7f;
         if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT) continue;
         const auto& focus = reinterpret_cast<const xcb_focus_in_event_t&>(*event);
@@ -142,12 +138,12 @@ class PickE2E : public ::testing::Test {
   // Drops crossing events seen so far, so the next wait sees only the next grab.
   static void forgetEvents() {
     xcb_aux_sync();
-    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_.get())}) {
     }
   }
   static void xcb_aux_sync() {
-    Reply<xcb_get_input_focus_reply_t> ignored(
-        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    Reply<xcb_get_input_focus_reply_t> ignored(xcb_get_input_focus_reply(
+        connection_.get(), xcb_get_input_focus(connection_.get()), nullptr));
   }
 
   // The recorder's picker, started once the previous grab events are forgotten.
@@ -158,10 +154,12 @@ class PickE2E : public ::testing::Test {
   }
 
   static bool managed(uint32_t window) {
-    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection_, 0, 16, "_NET_CLIENT_LIST");
-    Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(connection_, cookie, nullptr));
+    const xcb_intern_atom_cookie_t cookie =
+        xcb_intern_atom(connection_.get(), 0, 16, "_NET_CLIENT_LIST");
+    Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(connection_.get(), cookie, nullptr));
     Reply<xcb_get_property_reply_t> list(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, root_, atom->atom, XCB_ATOM_WINDOW, 0, 1024),
+        connection_.get(),
+        xcb_get_property(connection_.get(), 0, root_, atom->atom, XCB_ATOM_WINDOW, 0, 1024),
         nullptr));
     if (!list) return false;
     const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(list.get()));
@@ -169,7 +167,7 @@ class PickE2E : public ::testing::Test {
     return std::find(ids, ids + count, window) != ids + count;
   }
 
-  static inline xcb_connection_t* connection_ = nullptr;
+  static inline xcb::ConnectionPtr connection_;
   static inline xcb_window_t root_ = 0;
   static inline Subprocess* client_ = nullptr;
   TempDir dir_{"pellora-pick"};
@@ -260,15 +258,16 @@ TEST_F(PickE2E, CancellingEndsWithTheReason) {
 
 TEST_F(PickE2E, APointerHeldByAnotherProgramMeansThePickerDidNotOpen) {
   Reply<xcb_grab_pointer_reply_t> grab(xcb_grab_pointer_reply(
-      connection_,
-      xcb_grab_pointer(connection_, 0, root_, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
-                       XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+      connection_.get(),
+      xcb_grab_pointer(connection_.get(), 0, root_, XCB_EVENT_MASK_BUTTON_PRESS,
+                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                       XCB_CURRENT_TIME),
       nullptr));
   ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
   const auto out = dir_.path() / "never.jpg";
   auto picker = startPicker(out);
   const int status = picker->wait(20s);
-  xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
+  xcb_ungrab_pointer(connection_.get(), XCB_CURRENT_TIME);
   xcb_aux_sync();
   EXPECT_EQ(status, 5);
   EXPECT_EQ(picker->stdoutText(),
@@ -291,8 +290,8 @@ TEST_F(PickE2E, AKeyboardHeldByAnotherProgramIsWaitedForHalfASecond) {
     const auto out = dir_.path() / "held.jpg";
     std::filesystem::remove(out);
     Reply<xcb_grab_keyboard_reply_t> grab(
-        xcb_grab_keyboard_reply(connection_,
-                                xcb_grab_keyboard(connection_, 0, root_, XCB_CURRENT_TIME,
+        xcb_grab_keyboard_reply(connection_.get(),
+                                xcb_grab_keyboard(connection_.get(), 0, root_, XCB_CURRENT_TIME,
                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
                                 nullptr));
     ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
@@ -304,7 +303,7 @@ TEST_F(PickE2E, AKeyboardHeldByAnotherProgramIsWaitedForHalfASecond) {
     int status = -1;
     if (c.status != 0) status = picker->wait(20s);  // it gives up while the grab is held
     std::this_thread::sleep_until(refusedAt + c.hold);
-    xcb_ungrab_keyboard(connection_, XCB_CURRENT_TIME);
+    xcb_ungrab_keyboard(connection_.get(), XCB_CURRENT_TIME);
     xcb_aux_sync();
     ASSERT_TRUE(refused) << picker->stderrText();
     if (c.status == 0) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "recorder/common/xcb_ptr.h"
+
 namespace pellora::testing {
 
 nlohmann::json waitForLine(Subprocess& process, const std::string& type,
@@ -67,10 +69,8 @@ std::string startXWayland(std::chrono::milliseconds timeout) {
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    xcb_connection_t* connection = xcb_connect(display, nullptr);
-    const bool up = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    if (up) return display;
+    const xcb::ConnectionPtr connection(xcb_connect(display, nullptr));
+    if (xcb_connection_has_error(connection.get()) == 0) return display;
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error(std::string("XWayland did not start on ") + display);
     }
@@ -81,19 +81,15 @@ std::string startXWayland(std::chrono::milliseconds timeout) {
 namespace {
 
 xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
-      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, strlen(name), name),
-                            nullptr),
-      &free);
+  const xcb::Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, strlen(name), name), nullptr));
   return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 std::vector<uint32_t> cardinals(xcb_connection_t* connection, xcb_window_t window,
                                 xcb_atom_t property, xcb_atom_t type) {
-  std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
-      xcb_get_property_reply(
-          connection, xcb_get_property(connection, 0, window, property, type, 0, 4096), nullptr),
-      &free);
+  const xcb::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, property, type, 0, 4096), nullptr));
   if (!reply || reply->format != 32) return {};
   const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
   return {values, values + xcb_get_property_value_length(reply.get()) / 4};
@@ -102,8 +98,7 @@ std::vector<uint32_t> cardinals(xcb_connection_t* connection, xcb_window_t windo
 }  // namespace
 
 std::vector<uint32_t> xWindowsOf(const std::string& display, pid_t pid) {
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
-      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  const xcb::ConnectionPtr connection(xcb_connect(display.c_str(), nullptr));
   if (xcb_connection_has_error(connection.get()) != 0) return {};
   xcb_connection_t* c = connection.get();
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
