@@ -17,7 +17,8 @@ std::optional<bool> AudioFlowWatch::observe(std::uint64_t cycles, double now) {
   return true;
 }
 
-bool AudioFlowWatch::interrupt(double now) {
+bool AudioFlowWatch::interrupt(std::uint64_t cycles, double now) {
+  lastCycles_ = cycles;
   lastChange_ = now;
   if (said_ == Said::stalled) return false;
   said_ = Said::stalled;

@@ -18,9 +18,10 @@ class AudioFlowWatch {
   // true = flowing, false = stalled, nothing = no news. `now` in monotonic seconds.
   std::optional<bool> observe(std::uint64_t cycles, double now);
 
-  // The audio stopped for a known reason (its service went away): stalled at once. True when
-  // that is news to report.
-  bool interrupt(double now);
+  // The audio stopped for a known reason (its service went away) after `cycles` callbacks:
+  // stalled at once, and flowing again only once cycles come after those. True when that is
+  // news to report.
+  bool interrupt(std::uint64_t cycles, double now);
 
   Said said() const { return said_; }
 

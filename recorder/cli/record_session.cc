@@ -82,6 +82,8 @@ RecordSession::~RecordSession() {
   *alive_ = false;
   timers_.clear();
   resumeTimer_.reset();
+  outputSettle_.reset();
+  outputSettle_.reset();
   unwatchService();
   outputWatch_.reset();
   // A capture still running here was never stopped (the main queue ended first): finish the
@@ -196,17 +198,44 @@ void RecordSession::start() {
 
   if (recordsSystemAudio_ && env_.hardware != nullptr) {
     try {
+      if (capture_->details().output) {
+        reportedOutputUID_ = capture_->details().output->uid;
+      } else {
+        try {
+          reportedOutputUID_ = OutputDevice::current(*env_.hardware).uid;
+        } catch (const AudioObject::Failure&) {
+        }
+      }
       outputWatch_ = std::make_unique<OutputWatch>(
-          *env_.hardware, [alive = std::weak_ptr<bool>(alive_), this](const OutputDevice& device) {
-            if (const auto living = alive.lock(); living && *living && !isStopping_) {
-              warn("device_changed", device.movedMessage());
-            }
-          });
+          *env_.hardware,
+          [changed = guarded([this] { outputChanged(); })](const OutputDevice&) { changed(); });
     } catch (const AudioObject::Failure&) {
       // The recording goes on without news of output changes.
     }
   }
   watchService();
+}
+
+void RecordSession::outputChanged() {
+  if (isStopping_) return;
+  // The default output moves through other devices while a session manager or the audio
+  // service starts (a placeholder sink, the first sink found, then the one the user chose):
+  // only where it settles is news.
+  outputSettle_ = env_.clock->after(outputSettleTime, guarded([this] { settleOutput(); }));
+}
+
+void RecordSession::settleOutput() {
+  outputSettle_.reset();
+  if (isStopping_ || isInterrupted_ || env_.hardware == nullptr) return;
+  OutputDevice device;
+  try {
+    device = OutputDevice::current(*env_.hardware);
+  } catch (const AudioObject::Failure&) {
+    return;
+  }
+  if (device.uid == reportedOutputUID_) return;
+  reportedOutputUID_ = device.uid;
+  warn("device_changed", device.movedMessage());
 }
 
 void RecordSession::watchService() {
@@ -256,9 +285,10 @@ void RecordSession::interrupt() {
   interruptedAt_ = env_.clock->uptimeSeconds();
   lastResumeProblem_.clear();
   capture_->suspend();
+  outputSettle_.reset();
   log("capture: the audio service went away; waiting up to " +
       std::to_string(int(serviceWaitSeconds)) + " s for it to come back with " + micName_);
-  if (flow_.interrupt(interruptedAt_)) send(AudioFlowMessage{false});
+  if (flow_.interrupt(capture_->meter().cycles(), interruptedAt_)) send(AudioFlowMessage{false});
   resumeTimer_ =
       env_.clock->every(resumeRetryPeriod, guarded([this] {
                           if (env_.clock->uptimeSeconds() - interruptedAt_ >= serviceWaitSeconds) {
@@ -317,6 +347,8 @@ void RecordSession::tryResume() {
   log(std::string("capture: the audio service is back after ") + after + " s; " +
       capture_->details().description());
   warn("device_changed", restartedMessage);
+  // Where the default output settled while the service was away is told like any move.
+  outputChanged();
 }
 
 InputDevice RecordSession::findMicrophone() {
@@ -438,6 +470,7 @@ void RecordSession::stop(StopReason reason) {
   isStopping_ = true;
   timers_.clear();
   resumeTimer_.reset();
+  outputSettle_.reset();
   unwatchService();
   // A stop asked for while the service is away keeps the file as long as the meeting was;
   // one for good (the service never came back) ends it where the audio ended.

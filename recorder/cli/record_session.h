@@ -82,6 +82,8 @@ class RecordSession {
   // How long a recording waits for its audio service to come back with its microphone.
   static constexpr double serviceWaitSeconds = 30;
   static constexpr auto resumeRetryPeriod = std::chrono::milliseconds(250);
+  // How long the default output must stay on another device before the move is told.
+  static constexpr auto outputSettleTime = std::chrono::seconds(1);
   static constexpr const char* restartedMessage =
       "The audio service restarted; the recording goes on.";
 
@@ -92,6 +94,8 @@ class RecordSession {
   // The recorded microphone as the layer knows it now: the same uid, or the current default
   // input when the default was asked for; nothing while it is not there.
   std::optional<InputDevice> lookUpMicrophone();
+  void outputChanged();
+  void settleOutput();
   void watchService();
   void unwatchService();
   void serviceChanged();
@@ -137,6 +141,8 @@ class RecordSession {
   double interruptedAt_ = 0;
   std::string lastResumeProblem_;
   std::unique_ptr<SessionClock::Timer> resumeTimer_;
+  std::unique_ptr<SessionClock::Timer> outputSettle_;
+  std::string reportedOutputUID_;  // the output recorded at the start or last told
   std::vector<std::pair<PropertyAddress, ListenerID>> serviceListeners_;
   std::function<void(int)> finish_;
   RecordingActivity activity_;

@@ -385,15 +385,33 @@ TEST_F(RecordSessionTest, SaysWhenFreeSpaceIsUnknown) {
             "Free space on the disk is unknown.");
 }
 
-TEST_F(RecordSessionTest, WarnsOnEveryChangeOfTheDefaultOutput) {
+TEST_F(RecordSessionTest, WarnsWhereTheDefaultOutputSettlesOnAnotherDevice) {
   begin();
   hw.setDefaultOutput(kHeadphones);
   hw.notify(audio::kSystemObject, OutputWatch::address);
   FakeAudioHardware::runMainQueue();
+  clock.advance(900ms);
+  EXPECT_TRUE(linesOf("warning").empty());
+  clock.advance(100ms);
   ASSERT_EQ(linesOf("warning").size(), 1u);
   EXPECT_EQ(linesOf("warning")[0], Json::parse(R"({"v":1,"type":"warning","code":"device_changed",
                             "message":"System audio moved to Headphones; the recording goes on."})"));
+  // Through another device and back within the settling time: no move.
+  hw.setDefaultOutput(kSpeakers);
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  FakeAudioHardware::runMainQueue();
+  clock.advance(500ms);
+  hw.setDefaultOutput(kHeadphones);
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  FakeAudioHardware::runMainQueue();
+  clock.advance(2s);
+  EXPECT_EQ(linesOf("warning").size(), 1u);
+  // A move under way when the recording stops is not told.
+  hw.setDefaultOutput(kSpeakers);
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  FakeAudioHardware::runMainQueue();
   triggered(StopReason::requested);
+  clock.advance(2s);
   hw.notify(audio::kSystemObject, OutputWatch::address);
   FakeAudioHardware::runMainQueue();
   EXPECT_EQ(linesOf("warning").size(), 1u);
@@ -543,11 +561,29 @@ TEST_F(RecordSessionTest, TheSameOutputAnnouncedAgainIsNoChange) {
   hw.setDefaultOutput(kSpeakers);
   hw.notify(audio::kSystemObject, OutputWatch::address);
   FakeAudioHardware::runMainQueue();
+  clock.advance(2s);
   EXPECT_TRUE(linesOf("warning").empty());
-  hw.setDefaultOutput(kHeadphones);
+}
+
+TEST_F(RecordSessionTest, OutputMovesWhileTheServiceIsAwayAreToldOnceWhereTheySettle) {
+  begin();
+  setService(hw, false);
+  // The returning service passes through a placeholder, then settles on headphones.
+  hw.addDevice({23, "auto_null", "Dummy Output", {}, {2}, 48000});
+  hw.setDefaultOutput(23);
   hw.notify(audio::kSystemObject, OutputWatch::address);
   FakeAudioHardware::runMainQueue();
-  EXPECT_EQ(linesOf("warning").size(), 1u);
+  clock.advance(2s);
+  hw.setDefaultOutput(kHeadphones);
+  hw.notify(audio::kSystemObject, OutputWatch::address);
+  setService(hw, true);
+  EXPECT_EQ(capture->calls, (std::vector<std::string>{"suspend", "resume built-in-mic"}));
+  clock.advance(2s);
+  std::vector<std::string> messages;
+  for (const Json& line : linesOf("warning")) messages.push_back(line["message"]);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"The audio service restarted; the recording goes on.",
+                                      "System audio moved to Headphones; the recording goes on."}));
 }
 
 }  // namespace
