@@ -245,5 +245,20 @@ TEST_F(InstalledTreeTest, AModuleOfAnotherBuildIsRefusedNamingBothBuilds) {
   EXPECT_EQ(runProcess({(copy / "bin/pellora-recorder").string(), "power"}).status, 0);
 }
 
+TEST(BuildIdentity, CoversTheSanitizersOfTheBuild) {
+  // A sanitized program and a plain module (or the other way round) do not share one runtime:
+  // the sanitizer setting is part of what the identity digests, so the program refuses such a
+  // module as it refuses any other build's (above). Both builds would have to be made to try
+  // the pair itself.
+  const std::string settings = PELLORA_BUILD_SETTINGS;
+  const std::string sanitize = PELLORA_SANITIZE;
+  if (sanitize.empty()) {
+    EXPECT_EQ(settings.find("-fsanitize"), std::string::npos) << settings;
+  } else {
+    EXPECT_NE(settings.find(std::string("-fsanitize=").append(sanitize)), std::string::npos)
+        << settings;
+  }
+}
+
 }  // namespace
 }  // namespace pellora
