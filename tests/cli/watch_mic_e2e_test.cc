@@ -180,7 +180,7 @@ TEST_F(WatchMicE2ETest, AHelperIsReportedUnderItsInstalledApplication) {
   EXPECT_EQ(watcher->wait(10s), 0);
 }
 
-TEST_F(WatchMicE2ETest, ASoundServerThatGoesAwayEndsTheWatchWithCaptureFailed) {
+TEST_F(WatchMicE2ETest, ASoundServerThatGoesAwayIsWaitedForAndSaidOnce) {
   // A private PipeWire daemon of its own, so stopping it leaves the shared one alone.
   const std::string core = "pellora-watchmic-" + std::to_string(::getpid());
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -194,14 +194,17 @@ TEST_F(WatchMicE2ETest, ASoundServerThatGoesAwayEndsTheWatchWithCaptureFailed) {
   auto watcher = watch(250, {"PIPEWIRE_REMOTE=" + core});
   std::this_thread::sleep_for(700ms);
   server.signal(SIGTERM);
-  EXPECT_EQ(watcher->wait(10s), 5);
-  const auto lines = parsed(watcher->stdoutLines());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["type"], "error");
-  EXPECT_EQ(lines[0]["code"], "capture_failed");
-  const std::string message = lines[0]["message"];
-  EXPECT_TRUE(message.starts_with("Recording failed: ") && message.ends_with(").")) << message;
   server.wait(10s);
+  // Gone for good: the watch goes on trying, says so once, and still stops when asked.
+  std::this_thread::sleep_for(2s);
+  watcher->write("{\"cmd\":\"stop\"}\n");
+  EXPECT_EQ(watcher->wait(10s), 0);
+  EXPECT_EQ(watcher->stdoutText(), "");
+  const std::string said = watcher->stderrText();
+  EXPECT_TRUE(said.starts_with("watch-mic: lost the audio service (") &&
+              said.ends_with("); watching again once it is back\n") &&
+              std::count(said.begin(), said.end(), '\n') == 1)
+      << said;
 }
 
 }  // namespace
