@@ -16,8 +16,12 @@ int runMeetingCommand(const Command& command) {
         ->run();
   }
   if (std::holds_alternative<cmd::AXTrust>(command)) {
-    // Trusted means the accessibility bus answers; --prompt has nothing to show here.
-    Output::emit(AXTrustMessage{makeSystemMeetingAccessibility()->isTrusted()});
+    // Trusted means the accessibility bus answers; --prompt has nothing to show here. When it
+    // does not, stderr says why, for the person who reads it.
+    const auto accessibility = makeSystemMeetingAccessibility();
+    const bool trusted = accessibility->isTrusted();
+    if (!trusted) Output::log("ax-trust: " + accessibility->untrustedReason());
+    Output::emit(AXTrustMessage{trusted});
     return 0;
   }
   refuseUnavailable(command);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,8 @@ class MeetingAccessibility {
 
   // The service is reachable now (asked afresh on every call).
   virtual bool isTrusted() = 0;
+  // Why the last isTrusted() answered false, in words for people; empty after a true answer.
+  virtual std::string untrustedReason() const = 0;
   // The running processes of the program with one of these application ids or executable
   // basenames, each folded into the outermost process of its application, in the order of
   // `appIds` (then by process id).

@@ -42,14 +42,14 @@ struct Connections {
   FakeTransport* current = nullptr;
 
   AtspiMeetingAccessibility::Connect connect() {
-    return [this]() -> std::unique_ptr<Transport> {
+    return [this]() -> AtspiMeetingAccessibility::BusConnection {
       std::unique_ptr<FakeTransport> opened;
       if (!next.empty()) {
         opened = std::move(next.front());
         next.pop_front();
       }
       current = opened.get();
-      return opened;
+      return {std::move(opened), current != nullptr ? "" : "refused"};
     };
   }
 };
@@ -77,8 +77,10 @@ TEST(AtspiProcessReader, ABusLostBetweenTheLookupAndTheWalkGivesNoLook) {
   EXPECT_EQ(lost.walk.nodes, 0);
   // Nothing is known of the process: it is not called absent from the bus.
   EXPECT_TRUE(reader->isOnBus());
+  EXPECT_EQ(bus.untrustedReason(), "refused");
 
   EXPECT_EQ(titles(reader->read(kLook)), (std::vector<std::optional<std::string>>{"Meeting"}));
+  EXPECT_EQ(bus.untrustedReason(), "");
 }
 
 TEST(AtspiProcessReader, ANewConnectionIsAskedNothingOfTheOldOnesNames) {

@@ -180,10 +180,12 @@ std::vector<std::int32_t> WebAccessibility::restoreAll() {
   return {taken.begin(), taken.end()};
 }
 
-std::unique_ptr<Transport> AtspiMeetingAccessibility::connectToDesktopBus() {
-  const auto address = findBusAddress();
-  if (!address) return nullptr;
-  return LibdbusTransport::open(*address, kConnectTimeout);
+AtspiMeetingAccessibility::BusConnection AtspiMeetingAccessibility::connectToDesktopBus() {
+  const BusAddress found = findBusAddress();
+  if (found.address.empty()) return {nullptr, "no address: " + found.failure};
+  LibdbusTransport::Opened opened = LibdbusTransport::open(found.address, kConnectTimeout);
+  if (!opened.transport) return {nullptr, found.address + ": " + opened.failure};
+  return {std::move(opened.transport), {}};
 }
 
 AtspiMeetingAccessibility::AtspiMeetingAccessibility(Connect connect, MeetingClock& clock,
@@ -206,7 +208,9 @@ bool AtspiMeetingAccessibility::connected() {
   requests_.reset();
   transport_.reset();
   applications_.forget();
-  transport_ = connect_();
+  BusConnection connection = connect_();
+  failure_ = std::move(connection.failure);
+  transport_ = std::move(connection.transport);
   if (!transport_) return false;
   ++connectionNumber_;
   requests_ = std::make_unique<Requests>(*transport_, clock_);

@@ -43,9 +43,13 @@ class WebAccessibility {
 // accessibility bus whose I/O runs on this thread inside each read. Main thread only.
 class AtspiMeetingAccessibility final : public MeetingAccessibility {
  public:
-  // Opens a connection to the accessibility bus; nothing when it cannot be reached. Its waits
-  // must run on the clock given beside it.
-  using Connect = std::function<std::unique_ptr<Transport>()>;
+  // A connection to the accessibility bus, or why it cannot be reached (for people).
+  struct BusConnection {
+    std::unique_ptr<Transport> transport;
+    std::string failure;
+  };
+  // Opens a connection; its waits must run on the clock given beside it.
+  using Connect = std::function<BusConnection()>;
 
   explicit AtspiMeetingAccessibility(Connect connect = connectToDesktopBus,
                                      MeetingClock& clock = MeetingClock::steady(),
@@ -55,6 +59,7 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
   // Reachable: a connection is open, or one opens now within connectBus's time-out. A bus that
   // answers slowly keeps its connection and stays trusted.
   bool isTrusted() override;
+  std::string untrustedReason() const override { return failure_; }
   std::vector<MeetingTarget> targets(std::span<const std::string_view> appIds,
                                      std::span<const std::string_view> executables) override;
   std::unique_ptr<MeetingProcessReader> reader(const MeetingTarget& target,
@@ -77,10 +82,12 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
   MeetingClock& clock() { return clock_; }
 
   // The desktop's bus (findBusAddress()) over libdbus, opened within kConnectTimeout.
-  static std::unique_ptr<Transport> connectToDesktopBus();
+  static BusConnection connectToDesktopBus();
 
  private:
   Connect connect_;
+  // Why the last connection could not be opened; empty once one is.
+  std::string failure_;
   MeetingClock& clock_;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Requests> requests_;

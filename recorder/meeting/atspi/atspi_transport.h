@@ -18,6 +18,9 @@ struct OutgoingCall {
   const char* interface = nullptr;
   const char* method = nullptr;
   const std::string* argument = nullptr;  // none when null
+  // The bus may start the service the call is for (reading the accessibility tree never
+  // starts a program).
+  bool autoStart = false;
 };
 
 // What came back for one call.

@@ -29,27 +29,37 @@ int millisecondsUntil(Clock::time_point until) {
 
 }  // namespace
 
-std::unique_ptr<LibdbusTransport> LibdbusTransport::open(const std::string& address,
-                                                         std::chrono::milliseconds timeout) {
+LibdbusTransport::Opened LibdbusTransport::open(const std::string& address,
+                                                std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   dbus::Error error;
   // Connects the socket only; authentication runs inside the I/O below, under the deadline.
   dbus::PrivateConnectionPtr connection(dbus_connection_open_private(address.c_str(), error.get()));
-  if (!connection) return nullptr;
+  if (!connection) return {nullptr, error.isSet() ? error.get()->message : "no connection"};
   dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
   std::unique_ptr<LibdbusTransport> transport(new LibdbusTransport(std::move(connection)));
-  const std::uint32_t hello =
-      transport->send({DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello", nullptr});
-  if (hello == 0) return nullptr;
+  const dbus::MessagePtr hello = transport->callAndWait(
+      {DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"}, deadline);
+  if (!hello) {
+    return {nullptr, transport->connected()
+                         ? "no answer within " + std::to_string(timeout.count()) + " ms"
+                         : std::string("the bus closed the connection")};
+  }
+  if (dbus_message_get_type(hello.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+    return {nullptr, errorText(hello.get())};
+  }
+  return {std::move(transport), {}};
+}
+
+dbus::MessagePtr LibdbusTransport::callAndWait(const OutgoingCall& call,
+                                               MeetingClock::time_point deadline) {
+  const std::uint32_t serial = send(call);
+  if (serial == 0) return nullptr;
   std::vector<IncomingReply> replies;
-  while (Clock::now() < deadline && transport->connected()) {
-    transport->poll(deadline, replies);
-    for (const IncomingReply& reply : replies) {
-      if (reply.serial == hello) {
-        return dbus_message_get_type(reply.message.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN
-                   ? std::move(transport)
-                   : nullptr;
-      }
+  while (Clock::now() < deadline && connected()) {
+    poll(deadline, replies);
+    for (IncomingReply& reply : replies) {
+      if (reply.serial == serial) return std::move(reply.message);
     }
     replies.clear();
   }
@@ -71,7 +81,7 @@ std::uint32_t LibdbusTransport::send(const OutgoingCall& call) {
   dbus::MessagePtr message(
       dbus_message_new_method_call(bus.c_str(), path.c_str(), call.interface, call.method));
   if (!message) return 0;
-  dbus_message_set_auto_start(message.get(), FALSE);
+  dbus_message_set_auto_start(message.get(), call.autoStart);
   if (call.argument != nullptr) {
     const char* text = call.argument->c_str();
     if (!dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
@@ -115,6 +125,18 @@ void LibdbusTransport::poll(MeetingClock::time_point until, std::vector<Incoming
 
 bool LibdbusTransport::connected() {
   return dbus_connection_get_is_connected(connection_.get()) != 0;
+}
+
+std::string errorText(DBusMessage* error) {
+  const char* name = dbus_message_get_error_name(error);
+  const char* text = nullptr;
+  // The text is the error's first argument, when it has one.
+  if (!dbus_message_get_args(error, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+    text = nullptr;
+  }
+  std::string words = name != nullptr ? name : "an error";
+  if (text != nullptr && *text != '\0') words += std::string(": ") + text;
+  return words;
 }
 
 }  // namespace pellora::atspi

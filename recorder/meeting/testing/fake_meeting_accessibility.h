@@ -28,6 +28,7 @@ class FakeMeetingAccessibility : public MeetingAccessibility {
     ++trustChecks;
     return trusted;
   }
+  std::string untrustedReason() const override { return trusted ? std::string() : reason; }
   std::vector<MeetingTarget> targets(std::span<const std::string_view> appIds,
                                      std::span<const std::string_view> executables) override;
   std::unique_ptr<MeetingProcessReader> reader(const MeetingTarget& target,
@@ -40,6 +41,7 @@ class FakeMeetingAccessibility : public MeetingAccessibility {
   }
 
   bool trusted = true;
+  std::string reason = "the accessibility bus is out of reach";
   std::vector<MeetingTarget> running;
   std::map<std::int32_t, Process> processes;
   std::vector<std::int32_t> stayOn;

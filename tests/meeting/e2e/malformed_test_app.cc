@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "recorder/common/glib_ptr.h"
 #include "recorder/meeting/atspi/atspi_bus.h"
 
 namespace pellora {
@@ -16,10 +17,22 @@ namespace {
 
 constexpr std::uint32_t kPanel = 39, kLabel = 29;
 
+// A connection of its own to the bus at `address`; none when it cannot be opened.
+GObjectPtr<GDBusConnection> connect(const std::string& address) {
+  GError* error = nullptr;
+  GObjectPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  GErrorPtr owned(error);
+  return connection;
+}
+
 // Answers every method call itself, from GDBus's worker thread, whatever the object path.
 class MalformedApp {
  public:
-  explicit MalformedApp(const std::string& address) : connection_(atspi::connectBus(address)) {
+  explicit MalformedApp(const std::string& address) : connection_(connect(address)) {
     // Far more children than any walk takes (the back end keeps its cap of them), built
     // once so that answering stays quick. An empty bus name means "this application".
     GVariantBuilder builder;
@@ -137,9 +150,9 @@ class MalformedApp {
 }  // namespace pellora
 
 int main() {
-  const auto address = pellora::atspi::findBusAddress();
-  if (!address) return 1;
-  pellora::MalformedApp app(*address);
+  const auto found = pellora::atspi::findBusAddress();
+  if (found.address.empty()) return 1;
+  pellora::MalformedApp app(found.address);
   if (!app.connected()) return 1;
   std::printf("%s\n", app.name().c_str());
   std::fflush(stdout);

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "recorder/meeting/atspi/atspi_bus.h"
+#include "recorder/meeting/atspi/atspi_replies.h"
+#include "recorder/meeting/atspi/libdbus_transport.h"
 #include "tests/meeting/e2e/shared_programs.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -39,24 +41,63 @@ std::vector<std::string> recorder(std::vector<std::string> env, std::vector<std:
   return argv;
 }
 
-TEST(AxTrust, AnswersWhetherTheAccessibilityBusIsReachable) {
+TEST(AxTrust, AnswersWhetherTheAccessibilityBusIsReachableAndSaysWhyNot) {
+  // A session bus on which nothing owns org.a11y.Bus, and nothing can be started to.
+  TempDir dir("pellora-session-bus");
+  std::ofstream(dir.path() / "session.conf")
+      << "<busconfig><type>session</type><listen>unix:path=" << dir.file("bus")
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+         "<allow own=\"*\"/></policy></busconfig>";
+  Subprocess session({"/usr/bin/dbus-daemon", "--config-file=" + dir.file("session.conf"),
+                      "--nofork", "--nopidfile", "--print-address"});
+  ASSERT_EQ(session.waitForLines(1, 10s).size(), 1u);
+  const std::vector<std::string> noAddress{"-u", "AT_SPI_BUS_ADDRESS", "-u", "DISPLAY"};
+  std::vector<std::string> bareSession = noAddress;
+  bareSession.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("bus"));
+
   const struct {
+    std::string name;
     std::vector<std::string> env;
     std::vector<std::string> args;
     bool trusted;
+    // What stderr's one line says after "ax-trust: ", in part; empty: stderr stays empty.
+    std::vector<std::string> why;
   } cases[] = {
-      {{}, {"ax-trust"}, true},
-      {{}, {"ax-trust", "--prompt"}, true},
-      {{kNoBus}, {"ax-trust"}, false},
-      {{kNoBus}, {"ax-trust", "--prompt"}, false},
+      {"the desktop's bus", {}, {"ax-trust"}, true, {}},
+      {"the desktop's bus, --prompt", {}, {"ax-trust", "--prompt"}, true, {}},
+      {"the address asked of the session bus", noAddress, {"ax-trust"}, true, {}},
+      {"nothing at the address",
+       {kNoBus},
+       {"ax-trust"},
+       false,
+       {"unix:path=/nonexistent/pellora-bus: ", "/nonexistent/pellora-bus: No such file"}},
+      {"nothing at the address, --prompt",
+       {kNoBus},
+       {"ax-trust", "--prompt"},
+       false,
+       {"unix:path=/nonexistent/pellora-bus: "}},
+      {"a session bus without the accessibility bus",
+       bareSession,
+       {"ax-trust"},
+       false,
+       {"no address: AT_SPI_BUS_ADDRESS is not set", "org.a11y.Bus.GetAddress on the session bus: ",
+        "org.freedesktop.DBus.Error.ServiceUnknown"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.size() + c.args.size());
+    SCOPED_TRACE(c.name);
     const ProcessResult result = runProcess(recorder(c.env, c.args));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, std::string("{\"v\":1,\"type\":\"axTrust\",\"trusted\":") +
                               (c.trusted ? "true" : "false") + "}\n");
-    EXPECT_EQ(result.err, "");
+    if (c.why.empty()) {
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    const auto err = splitLines(result.err);
+    ASSERT_EQ(err.size(), 1u) << result.err;
+    EXPECT_EQ(err[0].rfind("ax-trust: ", 0), 0u) << err[0];
+    for (const std::string& part : c.why) EXPECT_NE(err[0].find(part), std::string::npos) << err[0];
   }
 }
 
@@ -123,16 +164,15 @@ TEST(WatchMeeting, TheBusGoingAwayEndsTheWatchWithTheErrorAndTheSummary) {
 pid_t accessibilityBusDaemon() {
   const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
   if (address == nullptr) throw std::runtime_error("AT_SPI_BUS_ADDRESS is not set");
-  const GObjectPtr<GDBusConnection> bus = atspi::connectBus(address);
-  if (!bus) throw std::runtime_error("the accessibility bus does not answer");
-  const GVariantPtr reply(g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-  if (!reply) throw std::runtime_error("the accessibility bus daemon did not name its process");
-  guint32 pid = 0;
-  g_variant_get(reply.get(), "(u)", &pid);
-  return static_cast<pid_t>(pid);
+  const auto bus = atspi::LibdbusTransport::open(address, 5s);
+  if (!bus.transport) throw std::runtime_error("the accessibility bus: " + bus.failure);
+  const std::string daemon = "org.freedesktop.DBus";
+  const dbus::MessagePtr reply = bus.transport->callAndWait(
+      {daemon, "/org/freedesktop/DBus", daemon.c_str(), "GetConnectionUnixProcessID", &daemon},
+      std::chrono::steady_clock::now() + 5s);
+  const auto pid = atspi::parseUint(reply.get());
+  if (!pid) throw std::runtime_error("the accessibility bus daemon did not name its process");
+  return static_cast<pid_t>(*pid);
 }
 
 // Stops a process (SIGSTOP) while it lives; it goes on (SIGCONT) however the test ends.
@@ -259,6 +299,8 @@ TEST(WatchMeeting, OnlyABusThatStaysAwayEndsTheWatchAndAStalledBusNeverHangsTheP
     }
     if (c.lastType == "axTrust") {
       EXPECT_EQ(last["trusted"], false);
+      // The daemon took the socket and never answered: stderr says so.
+      EXPECT_NE(outcome.err.find(": no answer within 1000 ms"), std::string::npos) << outcome.err;
     }
     if (c.lastType == "warning") {
       // The warning and nothing else; the watch kept looking after the stall.
