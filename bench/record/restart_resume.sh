@@ -49,6 +49,7 @@ first_after() {  # first stamp after $2 of a line in file $1 matching the awk co
   awk -v after="$2" "\$1 > after && ($3) { print \$1; exit }" "$1"
 }
 results=()
+failures=0
 for i in $(seq "$restarts"); do
   "$PELLORA_TEST_AUDIO_CTL" kill
   killed=$EPOCHREALTIME
@@ -67,6 +68,12 @@ for i in $(seq "$restarts"); do
   sleep 4
   resumed=$(first_after "$work/err" "$killed" '/capture: the audio service is back/')
   audio=$(first_after "$work/out" "$killed" '/"type":"levels"/ && match($0, /"you":[0-9.]+/) && substr($0, RSTART + 6, RLENGTH - 6) + 0 > 0.05')
+  if [ -z "$resumed" ] || [ -z "$audio" ]; then
+    echo "restart $i: not back within 4 s (resumed: ${resumed:-no}, audio: ${audio:-no}); the recorder said:"
+    awk -v after="$killed" '$1 > after' "$work/err" | cut -d' ' -f2- | sed 's/^/  /'
+    failures=$((failures + 1))
+    continue
+  fi
   line=$(awk -v m="$mic" -v r="${resumed:-0}" -v s="$server" -v a="${audio:-0}" \
     'BEGIN { printf "%.0f %.0f", (r - m) * 1000, (a - s) * 1000 }')
   echo "restart $i: mic->resumed ${line% *} ms, server->audio ${line#* } ms"
@@ -79,5 +86,6 @@ printf '%s\n' "${results[@]}" | awk '
     return n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
   }
   END { printf "median of %d: mic->resumed %.0f ms, server->audio %.0f ms\n", NR, median(a, NR), median(b, NR) }'
+echo "restarts not back within 4 s: $failures"
 echo '{"cmd":"stop"}' >"$work/in" || true
 grep -c '"device_changed"' "$work/out" | sed 's/^/device_changed warnings: /'
