@@ -193,55 +193,53 @@ std::string summary(const std::optional<ElementAttributes<Element>>& element) {
 
 // Every field is read only where it has its own type and shape: anything else in its place,
 // however it is wrapped, is absent, and only a role or a state set out of shape costs the
-// element.
+// element. Each case spoils one reply of a small well-formed element.
 TEST(AtspiReplies, EachFieldIsReadOnlyInItsOwnShape) {
-  const std::string fine = "AXButton id=join-button title=Join help=Joins the call value=Ready";
-  const std::string children = " :1.5/a/1 :1.5/a/2";
+  const Replies small{.properties = "({'Name': <'Join'>, 'AccessibleId': <'j'>},)",
+                      .children = "([('', objectpath '/c')],)",
+                      .attributes = "({'valuetext': 'On'},)"};
+  const std::string fine = "AXButton id=j title=Join value=On :1.5/c";
+  const std::string childless = "AXButton id=j title=Join value=On";
+  const std::string nameless = "AXButton id=j value=On :1.5/c";
   const struct {
-    std::string name;
-    Replies replies;
+    const char* name;
+    std::string Replies::*reply;
+    const char* text;
     std::string expected;
   } cases[] = {
-      {"well-formed", {}, fine + children},
-      {"a role in a variant", {.role = "(<uint32 43>,)"}, "unreadable"},
-      {"a role of the wrong width", {.role = "(uint64 43,)"}, "unreadable"},
-      {"a state set in a struct", {.state = "(([uint32 0, 0],),)"}, "unreadable"},
-      {"a state set of one word",
-       {.state = "([uint32 128],)"},
-       "AXTextArea id=join-button title=Join help=Joins the call"},
-      {"a state set of three words", {.state = "([uint32 0, 0, 128],)"}, fine + children},
-      {"a name in a variant in a variant",
-       {.properties = "({'Name': <<'Join'>>, 'AccessibleId': <'j'>},)"},
-       "AXButton id=j value=Ready" + children},
-      {"a name given twice",
-       {.properties = "({'Name': <'First'>, 'Name': <'Second'>},)"},
-       "AXButton title=First value=Ready" + children},
-      {"an empty name", {.properties = "({'Name': <''>},)"}, "AXButton value=Ready" + children},
-      {"properties in a variant",
-       {.properties = "(<{'Name': <'Join'>}>,)"},
-       "AXButton value=Ready" + children},
-      {"properties of text values",
-       {.properties = "({'Name': 'Join'},)"},
-       "AXButton value=Ready" + children},
-      {"object attributes of variants in the properties",
-       {.properties = "({'Name': <'Join'>, 'Attributes': <{'id': <'x'>}>},)"},
-       "AXButton title=Join value=Ready" + children},
-      {"object attributes keyed by numbers",
-       {.attributes = "({1: 'Ready'},)"},
-       "AXButton id=join-button title=Join help=Joins the call" + children},
-      {"object attributes given twice",
-       {.attributes = "({'valuetext': 'Ready', 'valuetext': 'Other'},)"},
-       fine + children},
-      {"children of the wrong shape", {.children = "([(':1.5', '/a/1')],)"}, fine},
-      {"children in a variant", {.children = "(<[(':1.5', objectpath '/a/1')]>,)"}, fine},
-      {"an empty child list", {.children = "(@a(so) [],)"}, fine},
-      {"a null child and one of this application",
-       {.children = "([('', objectpath '/org/a11y/atspi/null'), ('', objectpath '/c')],)"},
-       fine + " :1.5/c"},
+      {"role in a variant", &Replies::role, "(<uint32 43>,)", "unreadable"},
+      {"role of 64 bits", &Replies::role, "(uint64 43,)", "unreadable"},
+      {"states in a struct", &Replies::state, "(([uint32 0, 0],),)", "unreadable"},
+      {"states of one word", &Replies::state, "([uint32 128],)", "AXTextArea id=j title=Join"},
+      {"states of three words", &Replies::state, "([uint32 0, 0, 128],)", fine},
+      {"name in a variant's variant", &Replies::properties, "({'Name': <<'Join'>>},)",
+       "AXButton value=On :1.5/c"},
+      {"name given twice", &Replies::properties, "({'Name': <'A'>, 'Name': <'B'>},)",
+       "AXButton title=A value=On :1.5/c"},
+      {"empty name", &Replies::properties, "({'Name': <''>, 'AccessibleId': <'j'>},)", nameless},
+      {"properties in a variant", &Replies::properties, "(<{'AccessibleId': <'j'>}>,)",
+       "AXButton value=On :1.5/c"},
+      {"properties of texts", &Replies::properties, "({'AccessibleId': 'j'},)",
+       "AXButton value=On :1.5/c"},
+      {"attributes of variants", &Replies::properties, "({'Attributes': <{'id': <'x'>}>},)",
+       "AXButton value=On :1.5/c"},
+      {"attributes keyed by numbers", &Replies::attributes, "({1: 'On'},)",
+       "AXButton id=j title=Join :1.5/c"},
+      {"attributes given twice", &Replies::attributes, "({'valuetext': 'On', 'valuetext': 'X'},)",
+       fine},
+      {"children of texts", &Replies::children, "([(':1.5', '/c')],)", childless},
+      {"children in a variant", &Replies::children, "(<[('', objectpath '/c')]>,)", childless},
+      {"a null child", &Replies::children, "([('', objectpath '/org/a11y/atspi/null')],)",
+       childless},
+      {"another application's child", &Replies::children, "([(':1.7', objectpath '/d')],)",
+       childless + " :1.7/d"},
   };
+  EXPECT_EQ(summary(small.parsed()), fine);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(summary(c.replies.parsed()), c.expected);
+    Replies spoiled = small;
+    spoiled.*c.reply = c.text;
+    EXPECT_EQ(summary(spoiled.parsed()), c.expected);
   }
 }
 
@@ -249,25 +247,20 @@ TEST(AtspiReplies, TheFirstRepliesAskForChildrenAndAttributesOnlyWhenTheyLeaveTh
   const struct {
     std::string name;
     Replies replies;
-    FollowUp expected;
+    bool children;    // GetChildren is asked
+    bool attributes;  // GetAttributes is asked
   } cases[] = {
-      {"children counted, no attributes", {}, {true, true}},
-      {"no children", {.properties = "({'ChildCount': <0>},)"}, {false, true}},
-      {"a child count of the wrong type",
-       {.properties = "({'ChildCount': <uint32 0>},)"},
-       {true, true}},
-      {"attributes of any type",
-       {.properties = "({'ChildCount': <0>, 'Attributes': <0>},)"},
-       {false, false}},
-      {"properties that failed", {.properties = ""}, {true, true}},
-      {"an editable element",
-       {.role = "(uint32 79,)", .state = "([uint32 128, 0],)"},
-       {false, true}},
-      {"no state set", {.state = ""}, {false, false}},
+      {"children counted, no attributes", {}, true, true},
+      {"no children", {.properties = "({'ChildCount': <0>},)"}, false, true},
+      {"an unsigned child count", {.properties = "({'ChildCount': <uint32 0>},)"}, true, true},
+      {"attributes of any type", {.properties = "({'Attributes': <0>},)"}, true, false},
+      {"properties that failed", {.properties = ""}, true, true},
+      {"an editable element", {.role = "(uint32 79,)", .state = "([uint32 128, 0],)"}, false, true},
+      {"no state set", {.state = ""}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(followUp(c.replies.first()), c.expected);
+    EXPECT_EQ(followUp(c.replies.first()), (FollowUp{c.children, c.attributes}));
   }
 }
 

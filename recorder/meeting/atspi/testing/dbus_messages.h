@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -35,37 +36,18 @@ inline void appendValue(DBusMessageIter* iter, GVariant* value) {
       const dbus_bool_t truth = g_variant_get_boolean(value);
       return basic(DBUS_TYPE_BOOLEAN, &truth);
     }
-    case 'y': {
-      const unsigned char byte = g_variant_get_byte(value);
-      return basic(DBUS_TYPE_BYTE, &byte);
-    }
-    case 'n': {
-      const dbus_int16_t number = g_variant_get_int16(value);
-      return basic(DBUS_TYPE_INT16, &number);
-    }
-    case 'q': {
-      const dbus_uint16_t number = g_variant_get_uint16(value);
-      return basic(DBUS_TYPE_UINT16, &number);
-    }
-    case 'i': {
-      const dbus_int32_t number = g_variant_get_int32(value);
-      return basic(DBUS_TYPE_INT32, &number);
-    }
-    case 'u': {
-      const dbus_uint32_t number = g_variant_get_uint32(value);
-      return basic(DBUS_TYPE_UINT32, &number);
-    }
-    case 'x': {
-      const dbus_int64_t number = g_variant_get_int64(value);
-      return basic(DBUS_TYPE_INT64, &number);
-    }
-    case 't': {
-      const dbus_uint64_t number = g_variant_get_uint64(value);
-      return basic(DBUS_TYPE_UINT64, &number);
-    }
+    case 'y':
+    case 'n':
+    case 'q':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 't':
     case 'd': {
-      const double number = g_variant_get_double(value);
-      return basic(DBUS_TYPE_DOUBLE, &number);
+      // A number is held in the machine's own layout by both, so its bytes carry over.
+      DBusBasicValue number{};
+      std::memcpy(&number, g_variant_get_data(value), g_variant_get_size(value));
+      return basic(type[0], &number);
     }
     case 's':
     case 'o':
