@@ -13,8 +13,7 @@ ExecutableVersions::~ExecutableVersions() {
   }
 }
 
-std::optional<std::optional<std::string>> ExecutableVersions::version(
-    const std::filesystem::path& executable) {
+VersionLookup ExecutableVersions::version(const std::filesystem::path& executable) {
   std::lock_guard guard(lock_);
   const auto [entry, inserted] = results_.try_emplace(executable);
   if (!inserted) return entry->second;
@@ -24,7 +23,7 @@ std::optional<std::optional<std::string>> ExecutableVersions::version(
   } else {
     queued_.notify_one();
   }
-  return std::nullopt;
+  return {};
 }
 
 void ExecutableVersions::run(std::stop_token stop) {
@@ -44,7 +43,7 @@ void ExecutableVersions::run(std::stop_token stop) {
     }
     guard.lock();
     if (stop.stop_requested()) return;
-    results_[executable] = std::move(found);
+    results_[executable] = VersionLookup::found(std::move(found));
   }
 }
 

@@ -20,6 +20,18 @@ namespace pellora {
 //
 // `version` is called on one thread (the main thread); the worker touches only the queue and
 // the results, under `lock_`, and never holds it across a search.
+// A version as far as it is known: still being looked for, or settled, with the version found
+// or none when the search ended without one.
+struct VersionLookup {
+  bool settled = false;
+  std::optional<std::string> version;  // once settled
+
+  static VersionLookup found(std::optional<std::string> version) {
+    return {true, std::move(version)};
+  }
+  bool operator==(const VersionLookup&) const = default;
+};
+
 class ExecutableVersions {
  public:
   using Search =
@@ -30,9 +42,9 @@ class ExecutableVersions {
   ExecutableVersions(const ExecutableVersions&) = delete;
   ExecutableVersions& operator=(const ExecutableVersions&) = delete;
 
-  // The version once the search for `executable` ended (which may have found none); nothing
+  // Settled once the search for `executable` ended (which may have found none); not settled
   // while it is still searched. The first question about an executable queues its search.
-  std::optional<std::optional<std::string>> version(const std::filesystem::path& executable);
+  VersionLookup version(const std::filesystem::path& executable);
 
  private:
   void run(std::stop_token stop);
@@ -41,8 +53,8 @@ class ExecutableVersions {
   std::mutex lock_;
   std::condition_variable_any queued_;
   std::deque<std::filesystem::path> queue_;
-  // An entry for every executable asked about; its value once the search ended.
-  std::map<std::filesystem::path, std::optional<std::optional<std::string>>> results_;
+  // An entry for every executable asked about, settled once the search ended.
+  std::map<std::filesystem::path, VersionLookup> results_;
   // Last, so it stops and joins before the members it uses go.
   std::jthread worker_;
 };

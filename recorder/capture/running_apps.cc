@@ -40,12 +40,12 @@ const std::filesystem::path& RunningApps::executableOf(std::int32_t pid, Known& 
 }
 
 std::optional<std::string> RunningApps::version(std::int32_t pid, Known& known) {
-  if (!known.version) {
+  if (!known.version.settled) {
     if (const auto sandbox = facts_->sandboxApp(pid)) {
-      known.version = sandboxVersion(*facts_, pid, *sandbox, versionRoots_);
+      known.version = VersionLookup::found(sandboxVersion(*facts_, pid, *sandbox, versionRoots_));
     } else if (const std::filesystem::path& executable = executableOf(pid, known);
                executable.empty()) {
-      known.version.emplace();
+      known.version = VersionLookup::found(std::nullopt);
     } else {
       if (!packaged_) {
         packaged_ = std::make_unique<ExecutableVersions>(
@@ -57,7 +57,7 @@ std::optional<std::string> RunningApps::version(std::int32_t pid, Known& known) 
       known.version = packaged_->version(executable);
     }
   }
-  return known.version.value_or(std::nullopt);
+  return known.version.version;
 }
 
 void RunningApps::refresh() {

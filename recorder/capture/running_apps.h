@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "recorder/capture/app_naming.h"
+#include "recorder/capture/executable_versions.h"
 #include "recorder/capture/installed_versions.h"
 
 namespace pellora {
-
-class ExecutableVersions;
 
 // One running application found by `RunningApps::find`: its outermost process, the id it was
 // found by (the application id, else the executable's name) and its installed version.
@@ -76,8 +75,7 @@ class RunningApps {
     std::optional<AppIdentity> identity{};
     std::optional<std::int32_t> outermost{};
     std::optional<std::filesystem::path> executable{};  // empty once read: unreadable
-    // Once known; an inner nothing is a version that cannot be found.
-    std::optional<std::optional<std::string>> version{};
+    VersionLookup version{};
   };
 
   Known* know(std::int32_t pid);

@@ -47,7 +47,9 @@ std::optional<std::string> awaitVersion(ExecutableVersions& versions,
                                         const std::filesystem::path& executable) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (const auto found = versions.version(executable)) return *found;
+    if (const VersionLookup found = versions.version(executable); found.settled) {
+      return found.version;
+    }
     std::this_thread::sleep_for(5ms);
   }
   ADD_FAILURE() << "the search never ended";
@@ -58,12 +60,12 @@ TEST(ExecutableVersions, EachExecutableIsSearchedOnceWithoutHoldingTheCaller) {
   HeldSearch held;
   ExecutableVersions versions(held.search());
   // Answered at once while the search runs, however often asked.
-  EXPECT_EQ(versions.version("/opt/zoom/zoom"), std::nullopt);
-  EXPECT_EQ(versions.version("/opt/zoom/zoom"), std::nullopt);
+  EXPECT_FALSE(versions.version("/opt/zoom/zoom").settled);
+  EXPECT_FALSE(versions.version("/opt/zoom/zoom").settled);
   held.release();
   EXPECT_EQ(awaitVersion(versions, "/opt/zoom/zoom"), "zoom-1.0");
   EXPECT_EQ(awaitVersion(versions, "/usr/bin/teams"), "teams-1.0");
-  EXPECT_EQ(versions.version("/opt/zoom/zoom"), std::optional<std::string>("zoom-1.0"));
+  EXPECT_EQ(versions.version("/opt/zoom/zoom"), VersionLookup::found("zoom-1.0"));
   EXPECT_EQ(held.searches, 2);
 }
 
@@ -72,7 +74,7 @@ TEST(ExecutableVersions, GoingAwayStopsASearchInProgress) {
   const auto started = std::chrono::steady_clock::now();
   {
     ExecutableVersions versions(held.search());
-    EXPECT_EQ(versions.version("/opt/zoom/zoom"), std::nullopt);
+    EXPECT_FALSE(versions.version("/opt/zoom/zoom").settled);
     while (held.searches == 0) std::this_thread::sleep_for(1ms);
   }
   // Far below the search's own 20 s wait: the stop reached it.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recorder/capture/sysfs/system_power.h"
+#include "recorder/capture/sysfs/sysfs_power.h"
 
 namespace pellora {
 

@@ -1,4 +1,4 @@
-#include "recorder/capture/sysfs/system_power.h"
+#include "recorder/capture/sysfs/sysfs_power.h"
 
 #include <gio/gio.h>
 
