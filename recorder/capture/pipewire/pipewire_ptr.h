@@ -67,15 +67,14 @@ inline void finalizeLoop(GSource* source) {
   delete std::exchange(self->afterIteration, nullptr);
 }
 
-// GLib takes the table as mutable but never writes it.
-inline GSourceFuncs loopSourceFuncs = {
-    .prepare = nullptr,
-    .check = nullptr,
-    .dispatch = dispatchLoop,
-    .finalize = finalizeLoop,
-    .closure_callback = nullptr,
-    .closure_marshal = nullptr,
-};
+// No prepare or check: the fd alone says when to dispatch. GLib takes the table as mutable
+// but never writes it.
+inline GSourceFuncs loopSourceFuncs = [] {
+  GSourceFuncs funcs{};
+  funcs.dispatch = dispatchLoop;
+  funcs.finalize = finalizeLoop;
+  return funcs;
+}();
 }  // namespace detail
 
 // A loop entered by this thread since its creation (see `enterNewLoop`).

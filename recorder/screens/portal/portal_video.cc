@@ -125,22 +125,34 @@ struct PortalVideo::Impl {
     loop.reset();
   }
 
-  void schedule() {
-    if (delivery) return;
-    delivery.reset(g_idle_source_new());
+  // Attaches `source` to the main context as `slot`'s, to run `then` once: `slot` is empty by
+  // then, and resetting it first cancels the call.
+  void runOnce(GSourcePtr& slot, GSource* source, void (Impl::*then)()) {
+    struct Call {
+      Impl* impl;
+      GSourcePtr* slot;
+      void (Impl::*then)();
+    };
+    slot.reset(source);
     g_source_set_callback(
-        delivery.get(),
+        source,
         [](gpointer data) {
-          static_cast<Impl*>(data)->deliver();
+          // Copied out: emptying the slot may free `data`.
+          const Call call = *static_cast<Call*>(data);
+          call.slot->reset();
+          (call.impl->*call.then)();
           return G_SOURCE_REMOVE;
         },
-        this, nullptr);
-    g_source_attach(delivery.get(), nullptr);
+        new Call{this, &slot, then}, [](gpointer data) { delete static_cast<Call*>(data); });
+    g_source_attach(source, nullptr);
+  }
+
+  void schedule() {
+    if (!delivery) runOnce(delivery, g_idle_source_new(), &Impl::deliver);
   }
 
   // A callback may destroy the owner: nothing of `this` is touched after one that did.
   void deliver() {
-    delivery.reset();
     const std::weak_ptr<bool> living = alive;
     const Callbacks calls = callbacks;
     const auto paused = std::exchange(pendingPaused, std::nullopt);
@@ -205,18 +217,7 @@ struct PortalVideo::Impl {
         if (!streamed) return;
         if (asking && !askPause) {
           // Most likely the ask's own pause; the desktop's when no resume follows.
-          askPause.reset(g_timeout_source_new(kAskSettleMs));
-          g_source_set_callback(
-              askPause.get(),
-              [](gpointer data) {
-                auto* impl = static_cast<Impl*>(data);
-                impl->askPause.reset();
-                impl->asking = false;
-                impl->reportPaused(true);
-                return G_SOURCE_REMOVE;
-              },
-              this, nullptr);
-          g_source_attach(askPause.get(), nullptr);
+          runOnce(askPause, g_timeout_source_new(kAskSettleMs), &Impl::askPauseWasTheDesktops);
           return;
         }
         asking = false;
@@ -265,39 +266,28 @@ struct PortalVideo::Impl {
     held = newest;
     if (!holdTimer) {
       const gint64 waitMs = (due - g_get_monotonic_time() + 999) / 1000;
-      holdTimer.reset(g_timeout_source_new(static_cast<guint>(std::max<gint64>(waitMs, 0))));
-      g_source_set_callback(
-          holdTimer.get(),
-          [](gpointer data) {
-            auto* impl = static_cast<Impl*>(data);
-            impl->holdTimer.reset();
-            if (impl->held != nullptr) impl->take(std::exchange(impl->held, nullptr));
-            return G_SOURCE_REMOVE;
-          },
-          this, nullptr);
-      g_source_attach(holdTimer.get(), nullptr);
+      runOnce(holdTimer, g_timeout_source_new(static_cast<guint>(std::max<gint64>(waitMs, 0))),
+              &Impl::spacingOver);
     }
+  }
+
+  void spacingOver() {
+    if (held != nullptr) take(std::exchange(held, nullptr));
   }
 
   // Asks the desktop for a picture kAskAfterSeconds from now, if none has come by then and the
   // stream still streams. The ask's resume arms the next one.
-  void askLater() {
-    askTimer.reset(g_timeout_source_new_seconds(kAskAfterSeconds));
-    g_source_set_callback(
-        askTimer.get(),
-        [](gpointer data) {
-          auto* impl = static_cast<Impl*>(data);
-          impl->askTimer.reset();
-          if (!impl->haveFrame && !impl->failed && impl->streaming) impl->ask();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(askTimer.get(), nullptr);
+  void askLater() { runOnce(askTimer, g_timeout_source_new_seconds(kAskAfterSeconds), &Impl::ask); }
+
+  void askPauseWasTheDesktops() {
+    asking = false;
+    reportPaused(true);
   }
 
   // Pauses and resumes the stream: a start the desktop draws. A stream that cannot be paused or
   // resumed is broken (it has no node); one paused and not resumed would never show anything.
   void ask() {
+    if (haveFrame || failed || !streaming) return;
     ++asks;
     if (const int res = pw_stream_set_active(stream.get(), false); res < 0) {
       return fail(std::string("the stream could not be paused to ask for a picture (") +

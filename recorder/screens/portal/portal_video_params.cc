@@ -21,73 +21,43 @@ spa_fraction maxRateFor(std::chrono::microseconds spacing) {
 }
 
 const spa_pod* enumFormatWithRate(spa_pod_builder& b, spa_fraction maxRate) {
+  // The builder reads these through non-const pointers; it never writes them.
+  spa_rectangle size[] = {{1280, 720}, {1, 1}, {16384, 16384}};
+  spa_fraction rate[] = {{0, 1}, {0, 1}, {1000, 1}};
+  spa_fraction unlimited{0, 1};
   spa_pod_frame object;
-  spa_pod_frame choice;
   spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-  spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
-  spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
-  spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
-  spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
-  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Enum, 0);
-  spa_pod_builder_id(&b, SPA_VIDEO_FORMAT_BGRx);
-  for (const uint32_t format : {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_BGRA,
-                                SPA_VIDEO_FORMAT_RGBA}) {
-    spa_pod_builder_id(&b, format);
-  }
-  spa_pod_builder_pop(&b, &choice);
-  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-  spa_pod_builder_rectangle(&b, 1280, 720);
-  spa_pod_builder_rectangle(&b, 1, 1);
-  spa_pod_builder_rectangle(&b, 16384, 16384);
-  spa_pod_builder_pop(&b, &choice);
-  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
-  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-  spa_pod_builder_fraction(&b, 0, 1);
-  spa_pod_builder_fraction(&b, 0, 1);
-  spa_pod_builder_fraction(&b, 1000, 1);
-  spa_pod_builder_pop(&b, &choice);
+  spa_pod_builder_add(
+      &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+      SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_RGBx,
+                             SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size[0], &size[1], &size[2]),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate[0], &rate[1], &rate[2]), 0);
   if (maxRate.num > 0) {
-    spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_maxFramerate, 0);
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_fraction(&b, maxRate.num, maxRate.denom);
-    spa_pod_builder_fraction(&b, 0, 1);
-    spa_pod_builder_fraction(&b, maxRate.num, maxRate.denom);
-    spa_pod_builder_pop(&b, &choice);
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate,
+                        SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &unlimited, &maxRate), 0);
   }
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
 }
 
+// A metadata block of `size` bytes; a producer may send as little as `least`.
 const spa_pod* metaParam(spa_pod_builder& b, uint32_t type, int32_t size, int32_t least) {
-  spa_pod_frame object;
-  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-  spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
-  spa_pod_builder_id(&b, type);
-  spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
   if (least == size) {
-    spa_pod_builder_int(&b, size);
-  } else {
-    spa_pod_frame choice;
-    spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Range, 0);
-    spa_pod_builder_int(&b, size);
-    spa_pod_builder_int(&b, least);
-    spa_pod_builder_int(&b, size);
-    spa_pod_builder_pop(&b, &choice);
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(type),
+        SPA_PARAM_META_size, SPA_POD_Int(size)));
   }
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(type),
+      SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(size, least, size)));
 }
 
 // Shared memory the process can map: a memfd or plain memory, never DMA-BUF.
 const spa_pod* buffersParam(spa_pod_builder& b) {
-  spa_pod_frame object;
-  spa_pod_frame choice;
-  spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-  spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_dataType, 0);
-  spa_pod_builder_push_choice(&b, &choice, SPA_CHOICE_Flags, 0);
-  spa_pod_builder_int(&b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
-  spa_pod_builder_pop(&b, &choice);
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
 }
 
 }  // namespace
