@@ -185,6 +185,18 @@ TEST(RealtimeAllocationTest, RecorderInputCallbackAllocatesNothing) {
   }
   EXPECT_EQ(counted, 0);
   EXPECT_EQ(recorder.meter().cycles(), 64u);
+
+  // After the audio service came back: the first cycle also writes the outage as silence.
+  recorder.suspend();
+  hardware.addDevice({11, "mic", "Mic", {2}, {}, 48000});
+  recorder.resume(InputDevice{11, "mic", "Mic"});
+  const AudioTimeStamp later{hardware.currentHostTime() + 2'000'000'000, true};
+  {
+    AllocationCount counter;
+    hardware.deliver(recorder.aggregateDevice(), list, later);
+    counted = counter.count();
+  }
+  EXPECT_EQ(counted, 0);
   recorder.stop();
 }
 
