@@ -95,7 +95,6 @@ class PipeWireAudioHardware final : public AudioHardware {
   // Our filter node failed, was removed, or ran at another rate than reported: the
   // aggregate device reads as not alive from now on and its watchers are told.
   void onAggregateLost(AudioObjectID device);
-  void iterate();
 
  private:
   struct ObjectRef {
