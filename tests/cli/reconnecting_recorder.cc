@@ -3,6 +3,7 @@
 // connection to PipeWire is lost. Used by the tests of a watch across a server restart.
 //
 //   reconnecting_recorder <source node.name>
+#include <glib.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
@@ -10,85 +11,77 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "recorder/capture/pipewire/pipewire_ptr.h"
+
 namespace {
+
+using namespace pellora::pipewire;
+using pellora::GSourcePtr;
 
 struct Recorder {
   const char* target = nullptr;
-  pw_main_loop* loop = nullptr;
-  pw_context* context = nullptr;
-  pw_core* core = nullptr;
-  pw_stream* stream = nullptr;
-  spa_hook coreListener{};
-  spa_hook streamListener{};
-  spa_source* retry = nullptr;
+  LoopPtr loop;
+  ContextPtr context;
+  CorePtr core;
+  Hook coreListener;  // after `core`: removed before it is disconnected
+  StreamPtr stream;
+  Hook streamListener;  // after `stream`
+  GSourcePtr loopSource;
 };
 
+void connect(Recorder& r);
+
+// Tries again in 100 ms, from the main loop rather than inside PipeWire's own callback.
 void scheduleRetry(Recorder& r) {
-  timespec in{0, 100'000'000};
-  pw_loop_update_timer(pw_main_loop_get_loop(r.loop), r.retry, &in, nullptr, false);
+  g_timeout_add(
+      100,
+      [](gpointer data) {
+        connect(*static_cast<Recorder*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      &r);
 }
 
 void onProcess(void* data) {
-  auto* r = static_cast<Recorder*>(data);
-  if (pw_buffer* buffer = pw_stream_dequeue_buffer(r->stream))
-    pw_stream_queue_buffer(r->stream, buffer);
+  pw_stream* stream = static_cast<Recorder*>(data)->stream.get();
+  if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) pw_stream_queue_buffer(stream, buffer);
 }
-
-const pw_stream_events kStreamEvents = {
-    .version = PW_VERSION_STREAM_EVENTS,
-    .destroy = nullptr,
-    .state_changed = nullptr,
-    .control_info = nullptr,
-    .io_changed = nullptr,
-    .param_changed = nullptr,
-    .add_buffer = nullptr,
-    .remove_buffer = nullptr,
-    .process = onProcess,
-    .drained = nullptr,
-    .command = nullptr,
-    .trigger_done = nullptr,
-};
 
 void onCoreError(void* data, std::uint32_t id, int /*seq*/, int res, const char* /*message*/) {
   if (id == PW_ID_CORE && res == -EPIPE) scheduleRetry(*static_cast<Recorder*>(data));
 }
 
-const pw_core_events kCoreEvents = {
-    .version = PW_VERSION_CORE_EVENTS,
-    .info = nullptr,
-    .done = nullptr,
-    .ping = nullptr,
-    .error = onCoreError,
-    .remove_id = nullptr,
-    .bound_id = nullptr,
-    .add_mem = nullptr,
-    .remove_mem = nullptr,
-#if PW_VERSION_CORE_EVENTS >= 1
-    .bound_props = nullptr,
-#endif
-};
+// Only the events used; the rest stay null.
+pw_stream_events streamEvents() {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.process = onProcess;
+  return events;
+}
+pw_core_events coreEvents() {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = onCoreError;
+  return events;
+}
+const pw_stream_events kStreamEvents = streamEvents();
+const pw_core_events kCoreEvents = coreEvents();
 
 void connect(Recorder& r) {
-  if (r.stream != nullptr) {
-    spa_hook_remove(&r.streamListener);
-    pw_stream_destroy(r.stream);
-    r.stream = nullptr;
-  }
-  if (r.core != nullptr) {
-    spa_hook_remove(&r.coreListener);
-    pw_core_disconnect(r.core);
-    r.core = nullptr;
-  }
-  r.core = pw_context_connect(r.context, nullptr, 0);
+  r.streamListener.reset();
+  r.stream.reset();
+  r.coreListener.reset();
+  r.core.reset(pw_context_connect(r.context.get(), nullptr, 0));
   if (r.core == nullptr) {
     scheduleRetry(r);
     return;
   }
-  pw_core_add_listener(r.core, &r.coreListener, &kCoreEvents, &r);
-  r.stream = pw_stream_new(r.core, "reconnecting recorder",
-                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                             "Capture", PW_KEY_TARGET_OBJECT, r.target, nullptr));
-  pw_stream_add_listener(r.stream, &r.streamListener, &kStreamEvents, &r);
+  pw_core_add_listener(r.core.get(), r.coreListener.get(), &kCoreEvents, &r);
+  r.stream.reset(
+      pw_stream_new(r.core.get(), "reconnecting recorder",
+                    pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                      PW_KEY_TARGET_OBJECT, r.target, nullptr)));
+  pw_stream_add_listener(r.stream.get(), r.streamListener.get(), &kStreamEvents, &r);
   std::uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   spa_audio_info_raw info{};
@@ -96,7 +89,7 @@ void connect(Recorder& r) {
   info.rate = 48000;
   info.channels = 1;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  pw_stream_connect(r.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+  pw_stream_connect(r.stream.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
                     pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                     PW_STREAM_FLAG_RT_PROCESS),
                     params, 1);
@@ -112,12 +105,10 @@ int main(int argc, char** argv) {
   pw_init(&argc, &argv);
   Recorder r;
   r.target = argv[1];
-  r.loop = pw_main_loop_new(nullptr);
-  r.context = pw_context_new(pw_main_loop_get_loop(r.loop), nullptr, 0);
-  r.retry = pw_loop_add_timer(
-      pw_main_loop_get_loop(r.loop),
-      [](void* data, std::uint64_t) { connect(*static_cast<Recorder*>(data)); }, &r);
+  r.loop = enterNewLoop();
+  r.context.reset(pw_context_new(r.loop.get(), nullptr, 0));
+  r.loopSource = attachLoopSource(r.loop.get());
   connect(r);
-  pw_main_loop_run(r.loop);  // until killed
+  g_main_loop_run(g_main_loop_new(nullptr, false));  // until killed
   return 0;
 }
