@@ -56,9 +56,10 @@ class AtspiMeetingAccessibility final : public MeetingAccessibility {
                                      AppNaming::Roots roots = AppNaming::Roots::system());
   ~AtspiMeetingAccessibility() override;
 
-  // Reachable: a connection is open, or one opens now within connectBus's time-out. A bus that
-  // answers slowly keeps its connection and stays trusted.
+  // Reachable: a connection is open, or one opens now (within kConnectTimeout on the desktop's
+  // bus). A bus that answers slowly keeps its connection and stays trusted.
   bool isTrusted() override;
+  // Why the last connection could not be opened.
   std::string untrustedReason() const override { return failure_; }
   std::vector<MeetingTarget> targets(std::span<const std::string_view> appIds,
                                      std::span<const std::string_view> executables) override;
