@@ -74,15 +74,15 @@ TEST_F(MicActivityTest, FailsOnAnyOtherLayerFailure) {
        [](FakeAudioHardware& h) {
          h.failProperty(audio::kSystemObject, audio::kProcessObjects, -ECONNREFUSED);
        },
-       {"size of " + std::to_string(audio::kProcessObjects), -ECONNREFUSED}},
+       {"size of the list of programs using audio", -ECONNREFUSED}},
       {"pid",
        [](FakeAudioHardware& h) {
          h.failProperty(11, audio::kProcessPID, audio::kUnspecifiedError);
        },
-       {"read property " + std::to_string(audio::kProcessPID), audio::kUnspecifiedError}},
+       {"read the process id", audio::kUnspecifiedError}},
       {"running input",
        [](FakeAudioHardware& h) { h.failProperty(11, audio::kProcessIsRunningInput, -EPIPE); },
-       {"read property " + std::to_string(audio::kProcessIsRunningInput), -EPIPE}},
+       {"read whether the process records", -EPIPE}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,6 +63,14 @@ class AudioRestartE2ETest : public ::testing::Test {
 
   std::filesystem::path out() const { return scratch.path() / "meeting.wav"; }
 
+  // Both tones are heard again: the latest levels line has the microphone's and the other
+  // program's (each played at 0.3).
+  static bool bothTonesHeard(Recorder& recorder) {
+    const auto levels = recorder.linesOf("levels");
+    return !levels.empty() && levels.back()["you"].get<double>() > 0.1 &&
+           levels.back()["others"].get<double>() > 0.1;
+  }
+
   // A tone on the microphone (left) and another from a program on the speakers (right). The
   // players are clients of the server and end with it; each is started again by a loop, as a
   // program would open its stream again. The microphone's feed is no other program's sound:
@@ -120,6 +128,7 @@ TEST_F(AudioRestartE2ETest, ARecordingGoesOnIntoTheSameFileAcrossAServerRestart)
   // The audio is back: flowing again after the stall said at the loss.
   const auto flows = [&] { return recorder.linesOf("audioFlow"); };
   ASSERT_TRUE(pollUntil([&] { return flows().size() >= 3 && flows().back()["flowing"]; }, 10s));
+  ASSERT_TRUE(pollUntil([&] { return bothTonesHeard(recorder); }, 10s));
   EXPECT_EQ(flows()[1]["flowing"], false);
   std::this_thread::sleep_for(3s);
 
@@ -160,7 +169,9 @@ TEST_F(AudioRestartE2ETest, RestartsTwiceInARowAndInTheFirstSecondAreWaitedOut) 
     for (const Json& line : recorder.linesOf("warning")) count += line["code"] == "device_changed";
     return count;
   };
-  ASSERT_TRUE(pollUntil([&] { return resumed() >= 1; }, 20s)) << recorder.process().stderrText();
+  // The last of the restarts is over once both tones are heard after a resume.
+  ASSERT_TRUE(pollUntil([&] { return resumed() >= 1 && bothTonesHeard(recorder); }, 20s))
+      << recorder.process().stderrText();
   std::this_thread::sleep_for(2s);
   recorder.process().write("{\"cmd\":\"stop\"}\n");
   const auto stoppedAt = Clock::now();
