@@ -92,6 +92,15 @@ std::uint32_t AudioObject::inputChannelCount(AudioObjectID device) const {
   return total;
 }
 
+bool AudioObject::serviceIsRunning() const {
+  try {
+    return read(audio::kSystemObject, audio::kServiceIsRunning, audio::kScopeGlobal,
+                std::uint32_t{1}) != 0;
+  } catch (const Failure&) {
+    return true;
+  }
+}
+
 AudioObjectID AudioObject::processObject(std::int32_t pid) const {
   AudioObjectID process = audio::kUnknownObject;
   std::uint32_t size = sizeof process;

@@ -52,6 +52,9 @@ class AudioObject {
   // The channel count of each input stream, in order.
   std::vector<std::uint32_t> inputStreams(AudioObjectID device) const;
   std::uint32_t inputChannelCount(AudioObjectID device) const;
+  // Whether the audio service can be reached ('srun'); a layer that cannot tell counts as
+  // running, so that its devices' news is taken as it comes.
+  bool serviceIsRunning() const;
   // The process object of `pid`, or 0 when the layer knows no audio of it.
   // "find the audio process of <pid>".
   AudioObjectID processObject(std::int32_t pid) const;

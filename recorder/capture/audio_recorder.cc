@@ -416,14 +416,8 @@ void AudioRecorder::deviceAliveChanged(AudioObjectID device) {
   if (isStopped_ || isSuspended_) return;
   const AudioObject reader(hardware_);
   // Every device dies with the audio service: that is the owner's to handle (suspend and
-  // resume), not a lost microphone. A layer that cannot tell counts as running.
-  try {
-    if (reader.read(audio::kSystemObject, audio::kServiceIsRunning, audio::kScopeGlobal,
-                    std::uint32_t{1}) == 0) {
-      return;
-    }
-  } catch (const AudioObject::Failure&) {
-  }
+  // resume), not a lost microphone.
+  if (!reader.serviceIsRunning()) return;
   std::uint32_t alive = 1;
   try {
     alive = reader.read(device, audio::kDeviceIsAlive, audio::kScopeGlobal, std::uint32_t{1});

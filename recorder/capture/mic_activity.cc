@@ -88,14 +88,7 @@ SystemMicSource::~SystemMicSource() {
   }
 }
 
-bool SystemMicSource::serviceIsRunning() {
-  try {
-    return AudioObject(hardware_).read(audio::kSystemObject, audio::kServiceIsRunning,
-                                       audio::kScopeGlobal, std::uint32_t{1}) != 0;
-  } catch (const AudioObject::Failure&) {
-    return true;
-  }
-}
+bool SystemMicSource::serviceIsRunning() { return AudioObject(hardware_).serviceIsRunning(); }
 
 std::vector<std::vector<MicProcess>> SystemMicSource::snapshots(std::int64_t /*afterMs*/) {
   return {activity.snapshot()};

@@ -265,17 +265,9 @@ void RecordSession::unwatchService() {
 
 void RecordSession::serviceChanged() {
   if (isStopping_ || !capture_) return;
-  std::uint32_t running = 1;
-  try {
-    running = AudioObject(*env_.hardware)
-                  .read(audio::kSystemObject, audio::kServiceIsRunning, audio::kScopeGlobal,
-                        std::uint32_t{1});
-  } catch (const AudioObject::Failure&) {
-    return;
-  }
-  if (running == 0 && !isInterrupted_) {
-    interrupt();
-  } else if (running != 0) {
+  if (!AudioObject(*env_.hardware).serviceIsRunning()) {
+    if (!isInterrupted_) interrupt();
+  } else {
     tryResume();
   }
 }
@@ -319,14 +311,7 @@ std::optional<InputDevice> RecordSession::lookUpMicrophone() {
 
 void RecordSession::tryResume() {
   if (!isInterrupted_ || isStopping_ || !capture_ || env_.hardware == nullptr) return;
-  try {
-    if (AudioObject(*env_.hardware)
-            .read(audio::kSystemObject, audio::kServiceIsRunning, audio::kScopeGlobal,
-                  std::uint32_t{1}) == 0) {
-      return;
-    }
-  } catch (const AudioObject::Failure&) {
-  }
+  if (!AudioObject(*env_.hardware).serviceIsRunning()) return;
   const auto mic = lookUpMicrophone();
   if (!mic) return;
   try {
