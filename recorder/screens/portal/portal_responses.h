@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,15 +44,27 @@ std::optional<std::string> parseSessionHandle(GVariant* results);
 std::string requestPath(const std::string& uniqueName, const std::string& token);
 std::string sessionPath(const std::string& uniqueName, const std::string& token);
 
-// What the desktop's permission store keeps of a remembered window choice (GNOME's table
-// "screencast", the data of the entry named by the restore token): the window's app id and
-// title, when the entry is a GNOME one for one window. The shell's stand-in id for a window of
-// no known application ("window:N") is no app id.
+// What the desktop's permission store keeps of a remembered window choice (table "screencast",
+// the data of the entry named by the restore token), when the entry is for one window:
+// - GNOME's entry names the window's app id and title. The shell's stand-in id for a window of
+//   no known application ("window:N") is no app id.
+// - KDE's entry names only KWin's own id of the window (its uuid), inside a Qt-serialised map
+//   {"outputs": [...], "windows": [uuid]}; a blob out of shape names no window.
 struct GrantedWindow {
   std::optional<std::string> appId;
   std::optional<std::string> title;
+  std::optional<std::string> windowId;  // the compositor's own id, to ask its window manager
   bool operator==(const GrantedWindow&) const = default;
 };
 std::optional<GrantedWindow> parseGrantedWindow(GVariant* data);
+
+// Adds what the window manager tells of the window (KWin's getWindowInfo, a{sv}) where the
+// permission store left it out: `caption` is the title; `desktopFile` is the app id only when
+// `isInstalled` finds an installed application of that id, since GNOME's entry names an app only
+// when the shell matched the window to one, and `app` means the same on every desktop. An empty
+// map (KWin's answer for an unknown window) adds nothing.
+GrantedWindow withWindowManagerInfo(
+    GrantedWindow window, GVariant* info,
+    const std::function<bool(const std::string& appId)>& isInstalled);
 
 }  // namespace pellora::portal

@@ -1,5 +1,6 @@
 #include "recorder/screens/portal/screen_cast.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gunixfdlist.h>
 
 #include <utility>
@@ -17,9 +18,18 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kPermissionStore = "org.freedesktop.impl.portal.PermissionStore";
 constexpr const char* kPermissionStorePath = "/org/freedesktop/impl/portal/PermissionStore";
+constexpr const char* kWindowManager = "org.kde.KWin";
+constexpr const char* kWindowManagerPath = "/KWin";
 constexpr uint32_t kPersistUntilRevoked = 2;
 
 std::string newToken() { return "pellora" + std::to_string(g_random_int() & 0x7fffffff); }
+
+// An application of this id is installed: a desktop file of that name is found where the
+// desktop looks for them.
+bool isInstalledApp(const std::string& appId) {
+  GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new((appId + ".desktop").c_str()));
+  return info != nullptr;
+}
 
 std::string seconds(std::chrono::milliseconds span) {
   return std::to_string((span.count() + 999) / 1000) + " s";
@@ -200,6 +210,35 @@ struct ScreenCast::State : std::enable_shared_from_this<State> {
           if (reply) {
             GVariantPtr entry(g_variant_get_child_value(reply.get(), 1));
             if (auto window = parseGrantedWindow(entry.get())) self->grant.window = *window;
+          }
+          if (self->grant.window.windowId && !self->grant.window.title) {
+            self->describeWindow();
+          } else {
+            self->openRemote();
+          }
+        },
+        weakSelf());
+  }
+
+  // An entry that names the window by the compositor's own id (KDE's) leaves its title and
+  // application to the window manager. No answer, no such service or an unknown window is no
+  // failure: the call has its own time-out, and the window stays as the entry named it.
+  void describeWindow() {
+    timer.reset();
+    g_dbus_connection_call(
+        bus.get(), kWindowManager, kWindowManagerPath, kWindowManager, "getWindowInfo",
+        g_variant_new("(s)", grant.window.windowId->c_str()), G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(request.stepTimeout.count()),
+        cancellable.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          GVariantPtr reply(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+          const auto self = take(data);
+          if (!self) return;
+          if (reply) {
+            GVariantPtr info(g_variant_get_child_value(reply.get(), 0));
+            self->grant.window =
+                withWindowManagerInfo(std::move(self->grant.window), info.get(), isInstalledApp);
           }
           self->openRemote();
         },

@@ -25,8 +25,9 @@ struct CastRequest {
 };
 
 // A started cast: the stream, the desktop's new restore token (single-use tokens: the one
-// asked with is spent), what the permission store says of the window, and the PipeWire
-// connection that may see the stream's node.
+// asked with is spent), what the permission store (and, for a window it names by the
+// compositor's id, the window manager) says of the window, and the PipeWire connection that may
+// see the stream's node.
 struct CastGrant {
   CastStream stream;
   std::optional<std::string> restoreToken;

@@ -1,7 +1,10 @@
-// What the ScreenCast portal answers, read out of its GVariants, and a frame of its video
+// What the ScreenCast portal answers, read out of its GVariants (the permission store's entries
+// and the window manager's description of a granted window included), and a frame of its video
 // copied out with the crop applied.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "recorder/common/glib_ptr.h"
@@ -72,13 +75,13 @@ TEST(PortalResponses, GrantedWindowFromThePermissionStore) {
       "<('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('org.example.Green',"
       " 'Pellora Green')>)])>)>");
   EXPECT_EQ(parseGrantedWindow(window.get()),
-            (GrantedWindow{"org.example.Green", "Pellora Green"}));
+            (GrantedWindow{"org.example.Green", "Pellora Green", {}}));
   GVariantPtr noApp =
       parse("('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('', 'Title')>)])>)");
-  EXPECT_EQ(parseGrantedWindow(noApp.get()), (GrantedWindow{{}, "Title"}));
+  EXPECT_EQ(parseGrantedWindow(noApp.get()), (GrantedWindow{{}, "Title", {}}));
   GVariantPtr standIn = parse(
       "('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('window:2', 'T')>)])>)");
-  EXPECT_EQ(parseGrantedWindow(standIn.get()), (GrantedWindow{{}, "T"}));
+  EXPECT_EQ(parseGrantedWindow(standIn.get()), (GrantedWindow{{}, "T", {}}));
   // A monitor, another vendor's entry, and two sources say nothing of one window.
   for (const char* other :
        {"('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 1, <'Virtual-1'>)])>)",
@@ -87,6 +90,151 @@ TEST(PortalResponses, GrantedWindowFromThePermissionStore) {
         " (uint32 1, uint32 2, <('c', 'd')>)])>)"}) {
     GVariantPtr data = parse(other);
     EXPECT_EQ(parseGrantedWindow(data.get()), std::nullopt) << other;
+  }
+}
+
+// Qt's stream encoding, as KDE's portal writes its restore data: big-endian numbers, strings
+// as a byte length and UTF-16BE (the texts here are ASCII).
+std::vector<uint8_t> u32(uint32_t value) {
+  return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+}
+std::vector<uint8_t> utf16(std::string_view ascii) {
+  std::vector<uint8_t> bytes;
+  for (char c : ascii) bytes.insert(bytes.end(), {0, uint8_t(c)});
+  return bytes;
+}
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> bytes;
+  for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+  return bytes;
+}
+std::vector<uint8_t> qstring(std::string_view ascii) {
+  return joined({u32(uint32_t(ascii.size() * 2)), utf16(ascii)});
+}
+// A QVariant's header: its type id and a clear null flag.
+std::vector<uint8_t> variantOf(uint32_t type) { return joined({u32(type), {0}}); }
+
+constexpr const char* kKWinWindow = "{b51f1ab5-51c3-4ad5-a07c-0a68ea1775e7}";
+
+// KDE's restore data for one window, byte for byte as Plasma 5.27 keeps it: two entries;
+// "outputs", a QVariantList (type 9), not null, empty; "windows", a QStringList (type 11), not
+// null, of one string: KWin's uuid of the window.
+std::vector<uint8_t> kdeOneWindow() {
+  return joined({{0, 0, 0, 2},
+                 {0, 0, 0, 0x0e},
+                 utf16("outputs"),
+                 {0, 0, 0, 9, 0, 0, 0, 0, 0},
+                 {0, 0, 0, 0x0e},
+                 utf16("windows"),
+                 {0, 0, 0, 0x0b, 0, 0, 0, 0, 1},
+                 {0, 0, 0, 0x4c},
+                 utf16(kKWinWindow)});
+}
+
+// The permission store's data of a KDE entry, boxed as Lookup answers it.
+GVariantPtr kdeEntry(const std::vector<uint8_t>& blob) {
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, blob.data(), blob.size(), 1);
+  return GVariantPtr(
+      g_variant_ref_sink(g_variant_new_variant(g_variant_new("(suv)", "KDE", 1u, bytes))));
+}
+
+TEST(PortalResponses, KdeEntryNamesKWinsWindow) {
+  const std::vector<uint8_t> blob = kdeOneWindow();
+  GVariantPtr entry = kdeEntry(blob);
+  EXPECT_EQ(parseGrantedWindow(entry.get()), (GrantedWindow{{}, {}, kKWinWindow}));
+
+  // Cut short anywhere, or followed by more, it names no window.
+  for (size_t size = 0; size < blob.size(); ++size) {
+    GVariantPtr cut = kdeEntry(std::vector<uint8_t>(blob.begin(), blob.begin() + size));
+    EXPECT_EQ(parseGrantedWindow(cut.get()), std::nullopt) << size << " bytes";
+  }
+  std::vector<uint8_t> longer = blob;
+  longer.push_back(0);
+  GVariantPtr more = kdeEntry(longer);
+  EXPECT_EQ(parseGrantedWindow(more.get()), std::nullopt);
+}
+
+TEST(PortalResponses, KdeEntriesOfOtherThanOneWindowNameNone) {
+  const auto windows = [](std::initializer_list<std::vector<uint8_t>> ids) {
+    std::vector<uint8_t> list = joined({variantOf(11), u32(uint32_t(ids.size()))});
+    for (const auto& id : ids) list.insert(list.end(), id.begin(), id.end());
+    return list;
+  };
+  const std::vector<uint8_t> noOutputs = joined({variantOf(9), u32(0)});
+  const std::vector<uint8_t> oneOutput =
+      joined({variantOf(9), u32(1), variantOf(10), qstring("DP-1")});
+  // Lists within lists, deeper than any restore data.
+  std::vector<uint8_t> deep;
+  for (int i = 0; i < 100; ++i) deep = joined({deep, variantOf(9), u32(1)});
+  deep = joined({deep, variantOf(9), u32(0)});
+  const struct {
+    const char* what;
+    std::vector<uint8_t> blob;
+  } cases[] = {
+      {"two windows", joined({u32(2), qstring("outputs"), noOutputs, qstring("windows"),
+                              windows({qstring(kKWinWindow), qstring("{0d7e}")})})},
+      {"a monitor only",
+       joined({u32(2), qstring("outputs"), oneOutput, qstring("windows"), windows({})})},
+      {"a monitor and a window", joined({u32(2), qstring("outputs"), oneOutput, qstring("windows"),
+                                         windows({qstring(kKWinWindow)})})},
+      {"a null window id", joined({u32(1), qstring("windows"), windows({u32(0xFFFFFFFF)})})},
+      {"windows as one string",
+       joined({u32(1), qstring("windows"), variantOf(10), qstring(kKWinWindow)})},
+      {"a count past the end",
+       joined({u32(1), qstring("windows"), variantOf(11), u32(0xFFFFFFFF), qstring(kKWinWindow)})},
+      {"a string past the end",
+       joined({u32(1), qstring("windows"), variantOf(11), u32(1), u32(0x7FFFFFFE)})},
+      {"a type not read", joined({u32(2), qstring("outputs"), variantOf(17), u32(0),
+                                  qstring("windows"), windows({qstring(kKWinWindow)})})},
+      {"a lone surrogate",
+       joined({u32(1), qstring("windows"), variantOf(11), u32(1), u32(2), {0xD8, 0x00}})},
+      {"nested too deep", joined({u32(2), qstring("outputs"), deep, qstring("windows"),
+                                  windows({qstring(kKWinWindow)})})},
+  };
+  for (const auto& c : cases) {
+    GVariantPtr entry = kdeEntry(c.blob);
+    EXPECT_EQ(parseGrantedWindow(entry.get()), std::nullopt) << c.what;
+  }
+  // The same map under another version is another format.
+  const std::vector<uint8_t> blob = kdeOneWindow();
+  GVariantPtr laterVersion(g_variant_ref_sink(
+      g_variant_new("(suv)", "KDE", 2u,
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, blob.data(), blob.size(), 1))));
+  EXPECT_EQ(parseGrantedWindow(laterVersion.get()), std::nullopt);
+}
+
+TEST(PortalResponses, WindowManagerInfoFillsWhatTheEntryLeftOut) {
+  const auto isInstalled = [](const std::string& id) { return id == "org.example.Green"; };
+  const GrantedWindow kde{{}, {}, kKWinWindow};
+  const struct {
+    GrantedWindow window;
+    const char* info;
+    GrantedWindow expected;
+  } cases[] = {
+      // KWin's answer for a window of no installed application.
+      {kde,
+       "{'caption': <'Probe One'>, 'desktopFile': <'window.py'>, 'resourceClass': <'window.py'>,"
+       " 'width': <640.0>, 'height': <480.0>, 'uuid': <'{b51f1ab5-51c3-4ad5-a07c-0a68ea1775e7}'>}",
+       {{}, "Probe One", kKWinWindow}},
+      {kde,
+       "{'caption': <'Notes'>, 'desktopFile': <'org.example.Green'>}",
+       {"org.example.Green", "Notes", kKWinWindow}},
+      {kde,
+       "{'desktopFile': <'org.example.Green.desktop'>}",
+       {"org.example.Green", {}, kKWinWindow}},
+      {kde, "{'caption': <''>, 'desktopFile': <'/usr/share/applications/org.example.Green'>}", kde},
+      {kde, "{'caption': <uint32 3>, 'desktopFile': <['org.example.Green']>}", kde},
+      // KWin's answer for a window it does not know.
+      {kde, "@a{sv} {}", kde},
+      // What the entry named stays.
+      {{"org.example.Blue", "Kept", {}},
+       "{'caption': <'Other'>, 'desktopFile': <'org.example.Green'>}",
+       {"org.example.Blue", "Kept", {}}},
+  };
+  for (const auto& c : cases) {
+    GVariantPtr info = parse(c.info);
+    ASSERT_TRUE(info) << c.info;
+    EXPECT_EQ(withWindowManagerInfo(c.window, info.get(), isInstalled), c.expected) << c.info;
   }
 }
 
