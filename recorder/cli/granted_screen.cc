@@ -39,6 +39,7 @@ void GrantedScreen::refresh() {
 
 void GrantedScreen::stop() {
   isStopped_ = true;
+  holdTimer_.reset();
   stream_.reset();
   retired_.reset();
 }
@@ -63,6 +64,7 @@ void GrantedScreen::start() {
     if (!self || self->isStopped_) return;
     self->sink_.log("watch-screen: the desktop did not grant the window again");
     self->isRefused_ = true;
+    self->holdTimer_.reset();
     self->retire();
     self->notify();
   };
@@ -73,7 +75,15 @@ void GrantedScreen::start() {
   if (!stream_) {
     isUnsupported_ = true;
     sink_.log("watch-screen: --grant is for a Wayland session; watching without it");
+    return;
   }
+  if (std::exchange(hasStarted_, true)) return;
+  holdTimer_ = clock_.after(kGrantedFirstStartHold, [weak] {
+    const auto self = weak.lock();
+    if (!self || self->isStopped_) return;
+    self->holdTimer_.reset();
+    self->notify();
+  });
 }
 
 void GrantedScreen::receive(StreamEvent event) {
@@ -81,6 +91,7 @@ void GrantedScreen::receive(StreamEvent event) {
   if (auto* frame = std::get_if<StreamFrame>(&event)) {
     if (!frame->buffer) return;
     retries_.recovered(kGrantedWindowID);
+    holdTimer_.reset();
     const bool listed = target().has_value();
     const bool resized = frame->content.width != width_ || frame->content.height != height_;
     const bool resumed = isSuspended_;
@@ -106,6 +117,7 @@ void GrantedScreen::receive(StreamEvent event) {
   if (const auto* stopped = std::get_if<StreamStopped>(&event)) {
     sink_.log("watch-screen: a stream failed: " +
               StreamFailure::describe(stopped->failure, "the capture ended"));
+    holdTimer_.reset();
     retire();
     if (retries_.failed(kGrantedWindowID, clock_.uptimeSeconds())) {
       sink_.emit(WarningMessage{"screen_stream_failed",

@@ -17,6 +17,12 @@ namespace pellora {
 // bits clear, so no window of the window list can have it.
 inline constexpr uint32_t kGrantedWindowID = 0xFFFFFFFF;
 
+// How long the watch may wait for the first start of the granted window's capture before it
+// reports the granted part as missing. A desktop that honours the grant restores it within tens
+// of milliseconds and sends its first frame right after; one that shows its dialog again must
+// not keep the watch silent.
+inline constexpr std::chrono::milliseconds kGrantedFirstStartHold{2000};
+
 // Makes the capture of a granted window; null where the window system keeps no grants.
 using GrantedStreamMaker = std::function<std::unique_ptr<GrantedWindowStream>(
     std::string token, GrantedWindowEvents events)>;
@@ -26,7 +32,8 @@ using GrantedStreamMaker = std::function<std::unique_ptr<GrantedWindowStream>(
 // screenGrant), lists the window once its first frame gives its pixel size, and after a failure
 // retries with the stream owner's back-off. The desktop sends a frame on every change; one per
 // watch interval is passed on, like the windows' streams deliver. A person who refuses the
-// desktop's dialog ends it.
+// desktop's dialog ends it. While the first capture is starting (for at most
+// kGrantedFirstStartHold), the window is not yet known to be missing.
 //
 // Main thread only. Stream events hold this object weakly; it holds its session weakly.
 // Captures that ended are kept until the next refresh, so none is destroyed inside its own call.
@@ -45,6 +52,9 @@ class GrantedScreen : public std::enable_shared_from_this<GrantedScreen> {
   // The window as screenTarget lists it, once a frame came.
   std::optional<ScreenTargetWindow> target() const;
   bool isSuspended() const { return isSuspended_; }
+  // The first capture started, and neither its first frame, nor a refusal or failure, nor the
+  // end of kGrantedFirstStartHold has come: the window may yet be listed. Retries never hold.
+  bool isFirstStarting() const { return holdTimer_ != nullptr; }
   // The desktop asked again and the person said no (or nothing).
   bool isRefused() const { return isRefused_; }
   const RetrySchedule& retries() const { return retries_; }
@@ -70,6 +80,8 @@ class GrantedScreen : public std::enable_shared_from_this<GrantedScreen> {
 
   std::unique_ptr<GrantedWindowStream> stream_;
   std::unique_ptr<GrantedWindowStream> retired_;
+  std::unique_ptr<SessionClock::Timer> holdTimer_;  // while the first capture is starting
+  bool hasStarted_ = false;                         // a capture was made once
   std::optional<std::string> title_;
   int64_t width_ = 0;  // the last frame's pixel size; 0 before the first
   int64_t height_ = 0;

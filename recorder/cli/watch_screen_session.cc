@@ -207,8 +207,9 @@ void WatchScreenSession::startSystem(TitlePatterns patterns, TitlePatterns exclu
 
 void WatchScreenSession::refreshWindows() {
   if (options_.app && environment_.refreshProcesses) environment_.refreshProcesses();
-  screens_->refresh();
+  // The granted window's capture first: the windows' report that follows knows it is starting.
   if (granted_) granted_->refresh();
+  screens_->refresh();
 }
 
 void WatchScreenSession::startGranted() {
@@ -252,10 +253,13 @@ void WatchScreenSession::publish() {
   }
   watched_ = std::move(watched);
 
-  // While streams are still starting the selection may name windows with no target yet.
+  // While streams are still starting the selection may name windows with no target yet; while
+  // the granted window's first capture starts, an empty list would only say it is missing.
+  const bool grantStarting = granted_ && granted_->isFirstStarting();
   const bool maySend =
-      granted.has_value() || (permission_ && (selection_.kind != WindowSelection::Kind::windows ||
-                                              !selectedWindows_.empty()));
+      granted.has_value() ||
+      (permission_ && !(grantStarting && windows.empty()) &&
+       (selection_.kind != WindowSelection::Kind::windows || !selectedWindows_.empty()));
   if (maySend && (!lastTarget_ || *lastTarget_ != windows)) {
     lastTarget_ = windows;
     environment_.sink.emit(ScreenTargetMessage{clock_.uptimeSeconds(), app_, std::move(windows)});
@@ -284,6 +288,8 @@ void WatchScreenSession::hintWayland() {
 void WatchScreenSession::updateState() {
   const bool chosen = selection_.kind == WindowSelection::Kind::windows;
   if (chosen && watched_.empty()) return;  // the first streams are still starting
+  // Nothing is watched yet, but the granted window may be listed at its first frame.
+  if (watched_.empty() && granted_ && granted_->isFirstStarting()) return;
   const bool grantListed = std::any_of(watched_.begin(), watched_.end(), [](const Watched& w) {
     return w.window.id == kGrantedWindowID;
   });

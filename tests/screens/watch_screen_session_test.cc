@@ -345,6 +345,80 @@ TEST_F(WatchScreenSessionTest, AGrantedWindowIsWatchedBesideTheSelectedOnes) {
   EXPECT_FALSE(granted.made[1]->alive);
 }
 
+TEST_F(WatchScreenSessionTest, AGrantedWindowStartingIsListedAtItsFirstFrameNeverAsMissing) {
+  const auto last = [this](const char* type) {
+    const auto line =
+        std::find_if(out.rbegin(), out.rend(), [type](const json& l) { return l["type"] == type; });
+    return line == out.rend() ? json() : *line;
+  };
+  const auto ids = [](const json& target) {
+    std::vector<uint32_t> result;
+    for (const json& window : target["windows"]) result.push_back(window["id"]);
+    return result;
+  };
+  const struct {
+    const char* what;
+    std::vector<WindowInfo> windows;
+    std::vector<std::string> typesBeforeTheFrame;  // X11 windows are listed at once
+    std::vector<uint32_t> firstTarget;
+    const char* stateAfterAFailure;
+  } cases[] = {
+      {"the granted window alone", {}, {"screenGrant"}, {kGrantedWindowID}, "no_window"},
+      {"beside an X11 window",
+       {{5, 7, "Call", 0, 1280, 720}},
+       {"screenTarget", "screenWatch", "screenGrant"},
+       {5},
+       "watching"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    out.clear();
+    granted.made.clear();
+    initialWindows = c.windows;
+    start({}, "grant-1");
+    startStreams();
+    ASSERT_EQ(granted.made.size(), 1u);
+    GrantedWindowEvents& events = granted.made[0]->events;
+    clock.advance(20ms);
+    events.token("grant-2");
+    events.started("Notes");
+    clock.advance(80ms);
+    EXPECT_EQ(types(), c.typesBeforeTheFrame);
+    events.event(frame(300, 200, 255, clock.uptimeSeconds()));
+    const auto first = std::find_if(
+        out.begin(), out.end(), [](const json& line) { return line["type"] == "screenTarget"; });
+    ASSERT_NE(first, out.end());
+    EXPECT_EQ(ids(*first), c.firstTarget);
+    EXPECT_EQ(last("screenTarget")["windows"].back()["title"], "Notes");
+    EXPECT_EQ(last("screenWatch")["state"], "watching");
+    for (const json& line : out) EXPECT_NE(line.value("state", ""), "no_window") << line;
+    const size_t lines = out.size();
+    clock.advance(kGrantedFirstStartHold);
+    EXPECT_EQ(out.size(), lines);  // the bound passed with nothing left to say
+
+    // A later failure is told at once: only the first start is waited for.
+    events.event(StreamStopped{std::make_exception_ptr(std::runtime_error("gone"))});
+    EXPECT_EQ(ids(last("screenTarget")).size(), c.windows.size());
+    EXPECT_EQ(last("screenWatch")["state"], c.stateAfterAFailure);
+    session->end(0);
+  }
+}
+
+TEST_F(WatchScreenSessionTest, AGrantWithNoAnswerIsNoWindowAtTheBound) {
+  initialWindows = {};
+  start({}, "grant-1");
+  startStreams();
+  ASSERT_EQ(granted.made.size(), 1u);
+  clock.advance(kGrantedFirstStartHold - 1ms);
+  EXPECT_TRUE(out.empty());
+  clock.advance(1ms);
+  EXPECT_EQ(types(), (std::vector<std::string>{"screenTarget", "screenWatch"}));
+  EXPECT_EQ(out[0]["windows"], json::array());
+  EXPECT_EQ(out[1]["state"], "no_window");
+  EXPECT_DOUBLE_EQ(out[1]["t"].get<double>(), 1002.0);
+  EXPECT_TRUE(granted.made[0]->alive);  // the desktop's dialog may still be answered
+}
+
 TEST_F(WatchScreenSessionTest, ARefusedGrantLeavesTheOtherWindowsAndAloneIsPermissionMissing) {
   const struct {
     std::vector<WindowInfo> windows;
