@@ -1,9 +1,9 @@
 // Timings and a fair opponent for watch-screen --grant in a Wayland session (scripts/test-env
-// --wayland), through the recorder's own ScreenCast client:
+// --wayland or --kde), through the recorder's own ScreenCast client:
 //
 //   portal_bench pick RECORDER ROUNDS
-//       pick-and-capture --keep-grant of the one window on screen, the dialog's row and Share
-//       clicked through Mutter's RemoteDesktop API: per round the time from the click on Share
+//       pick-and-capture --keep-grant of the one window on screen, the dialog's window and Share
+//       clicked by the session helpers: per round the time from the click on Share
 //       (the button's release) to the screenshot line. Prints the last grant as "token T".
 //   portal_bench first-frame TOKEN ROUNDS
 //       a cast restored with the grant, per round: from the first portal request to the grant
@@ -68,12 +68,8 @@ int pick(const std::string& recorder, int rounds) {
     double clicked = 0;
     {
       testing::RemoteInput input;
-      input.click(640, 402);   // the one row, below "Remember this selection"
-      input.moveTo(851, 249);  // Share
-      std::this_thread::sleep_for(150ms);
-      input.button(0x110, true);
-      std::this_thread::sleep_for(50ms);
-      input.button(0x110, false);
+      // The one window, then Share: the click on Share ends with the button's release.
+      testing::chooseWindowInDialog(input, true);
       clicked = monotonicSeconds();
     }
     if (picker.wait(30s) != 0) {

@@ -1,56 +1,27 @@
 #include "tests/support/wayland_session.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "tests/support/session_bus.h"
 #include "tests/support/subprocess.h"
 
 namespace pellora::testing {
+
+using session_bus::callSync;
+using session_bus::failWith;
+using session_bus::objectPathOf;
+using session_bus::sessionBus;
 
 namespace {
 
 constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
-constexpr int kCallTimeoutMs = 10000;
-
-[[noreturn]] void fail(std::string_view what, GError* error) {
-  GErrorPtr owned(error);
-  throw std::runtime_error(std::string(what) + ": " + (error != nullptr ? error->message : "?"));
-}
-
-// A connection of its own: the shared one would end the test process if the bus went away.
-GObjectPtr<GDBusConnection> sessionBus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr) throw std::runtime_error("no session bus (DBUS_SESSION_BUS_ADDRESS)");
-  GError* error = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
-  if (!bus) fail("session bus", error);
-  return bus;
-}
-
-GVariantPtr callSync(GDBusConnection* bus, const char* name, const std::string& path,
-                     const char* interface, const char* method, GVariant* parameters,
-                     const char* replyType = nullptr) {
-  GError* error = nullptr;
-  GVariantPtr reply(
-      g_dbus_connection_call_sync(bus, name, path.c_str(), interface, method, parameters,
-                                  replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error));
-  if (!reply) fail(std::string(interface) + "." + method, error);
-  return reply;
-}
-
-std::string objectPathOf(const GVariantPtr& reply) {
-  const char* path = nullptr;
-  g_variant_get(reply.get(), "(&o)", &path);
-  return path;
-}
-
 // A ScreenCast session recording the primary monitor; Start() answers the PipeWire node.
 struct MonitorCast {
   std::string session;
@@ -105,50 +76,94 @@ bool waylandSessionReady() {
   return ready != nullptr && std::string_view(ready) == "ready";
 }
 
-RemoteInput::RemoteInput() : bus_(sessionBus()) {
-  remoteDesktopSession_ =
-      objectPathOf(callSync(bus_.get(), kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop",
-                            kRemoteDesktop, "CreateSession", nullptr, "(o)"));
-  GVariantPtr id = callSync(
-      bus_.get(), kRemoteDesktop, remoteDesktopSession_, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop.Session", "SessionId"), "(v)");
-  GVariantPtr idValue(nullptr);
-  {
-    GVariant* inner = nullptr;
-    g_variant_get(id.get(), "(v)", &inner);
-    idValue.reset(inner);
+namespace {
+
+// GNOME: Mutter's RemoteDesktop API.
+class MutterInput : public RemoteInput::Device {
+ public:
+  MutterInput() : bus_(sessionBus()) {
+    session_ =
+        objectPathOf(callSync(bus_.get(), kRemoteDesktop, "/org/gnome/Mutter/RemoteDesktop",
+                              kRemoteDesktop, "CreateSession", nullptr, "(o)"));
+    GVariantPtr id =
+        callSync(bus_.get(), kRemoteDesktop, session_, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.gnome.Mutter.RemoteDesktop.Session", "SessionId"),
+                 "(v)");
+    GVariantPtr idValue(nullptr);
+    {
+      GVariant* inner = nullptr;
+      g_variant_get(id.get(), "(v)", &inner);
+      idValue.reset(inner);
+    }
+    // Absolute pointer motion needs a stream to give the coordinates a meaning: the monitor's.
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "remote-desktop-session-id",
+                          g_variant_new_string(g_variant_get_string(idValue.get(), nullptr)));
+    MonitorCast cast(bus_.get(), g_variant_builder_end(&options));
+    streamPath_ = cast.stream;
+    cast.startAndWait(bus_.get(), [this] { call("Start", nullptr); });
   }
-  // Absolute pointer motion needs a stream to give the coordinates a meaning: the monitor's.
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "remote-desktop-session-id",
-                        g_variant_new_string(g_variant_get_string(idValue.get(), nullptr)));
-  MonitorCast cast(bus_.get(), g_variant_builder_end(&options));
-  streamPath_ = cast.stream;
-  cast.startAndWait(bus_.get(), [this] { call("Start", nullptr); });
+
+  ~MutterInput() override {
+    GError* error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus_.get(), kRemoteDesktop, session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+        "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, session_bus::kCallTimeoutMs, nullptr, &error));
+    if (error != nullptr) g_error_free(error);
+  }
+
+  void moveTo(double x, double y) override {
+    call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath_.c_str(), x, y));
+  }
+  void button(int32_t code, bool pressed) override {
+    call("NotifyPointerButton", g_variant_new("(ib)", code, pressed));
+  }
+  void keysym(uint32_t keysym, bool pressed) override {
+    call("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
+  }
+
+ private:
+  void call(const char* method, GVariant* parameters) {
+    callSync(bus_.get(), kRemoteDesktop, session_, "org.gnome.Mutter.RemoteDesktop.Session",
+             method, parameters);
+  }
+
+  GObjectPtr<GDBusConnection> bus_;
+  std::string session_;
+  std::string streamPath_;
+};
+
+}  // namespace
+
+TestDesktop testDesktop() {
+  const char* name = std::getenv("PELLORA_TEST_DESKTOP");
+  if (!waylandSessionReady() || name == nullptr) return TestDesktop::none;
+  const std::string_view desktop(name);
+  if (desktop == "gnome") return TestDesktop::gnome;
+  if (desktop == "kde") return TestDesktop::kde;
+  if (desktop == "sway") return TestDesktop::sway;
+  return TestDesktop::none;
 }
 
-RemoteInput::~RemoteInput() {
-  GError* error = nullptr;
-  GVariantPtr reply(g_dbus_connection_call_sync(
-      bus_.get(), kRemoteDesktop, remoteDesktopSession_.c_str(),
-      "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error));
-  if (error != nullptr) g_error_free(error);
+RemoteInput::RemoteInput() {
+  switch (testDesktop()) {
+    case TestDesktop::gnome:
+      device_ = std::make_unique<MutterInput>();
+      break;
+    case TestDesktop::kde:
+      device_ = kde::makeInputDevice();
+      break;
+    default:
+      throw std::runtime_error("no remote input on this session's desktop");
+  }
 }
 
-void RemoteInput::call(const char* method, GVariant* parameters) {
-  callSync(bus_.get(), kRemoteDesktop, remoteDesktopSession_,
-           "org.gnome.Mutter.RemoteDesktop.Session", method, parameters);
-}
+RemoteInput::~RemoteInput() = default;
 
-void RemoteInput::moveTo(double x, double y) {
-  call("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", streamPath_.c_str(), x, y));
-}
+void RemoteInput::moveTo(double x, double y) { device_->moveTo(x, y); }
 
-void RemoteInput::button(int32_t code, bool pressed) {
-  call("NotifyPointerButton", g_variant_new("(ib)", code, pressed));
-}
+void RemoteInput::button(int32_t code, bool pressed) { device_->button(code, pressed); }
 
 void RemoteInput::click(double x, double y) {
   moveTo(x, y);
@@ -160,9 +175,7 @@ void RemoteInput::click(double x, double y) {
   button(0x110, false);
 }
 
-void RemoteInput::keysym(uint32_t keysym, bool pressed) {
-  call("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed));
-}
+void RemoteInput::keysym(uint32_t keysym, bool pressed) { device_->keysym(keysym, pressed); }
 
 void RemoteInput::type(std::initializer_list<uint32_t> keysyms) {
   for (uint32_t k : keysyms) {
@@ -171,6 +184,45 @@ void RemoteInput::type(std::initializer_list<uint32_t> keysyms) {
     keysym(k, false);
     g_usleep(150000);
   }
+}
+
+void chooseWindowInDialog(RemoteInput& input, bool rememberBox, int index) {
+  if (testDesktop() == TestDesktop::kde) {
+    // Cards of 234 pixels, three to a row, below the dialog's question; Share at the bottom
+    // right, left of Cancel. The card wants a moment to take the selection before Share.
+    input.click(149 + 251 * (index % 3), 250 + 270 * (index / 3));
+    g_usleep(400000);
+    input.click(661, 575);
+    return;
+  }
+  input.click(640, (rememberBox ? 402 : 362) + 55 * index);
+  input.click(851, 249);  // Share
+}
+
+void cancelDialog(RemoteInput& input) {
+  if (testDesktop() == TestDesktop::kde) {
+    input.click(749, 575);
+    return;
+  }
+  input.click(430, 249);
+}
+
+bool dialogOnScreen(const std::string& scratchPng) {
+  saveMonitorPicture(scratchPng);
+  GError* error = nullptr;
+  GObjectPtr<GdkPixbuf> picture(gdk_pixbuf_new_from_file(scratchPng.c_str(), &error));
+  if (!picture) failWith("reading the monitor's picture", error);
+  // A point of the dialog's light body that no test window covers: below GNOME's list; on
+  // KDE, beside the "Allow restoring" box, and in its title bar.
+  std::vector<std::pair<int, int>> points = {{640, 480}};
+  if (testDesktop() == TestDesktop::kde) points = {{400, 540}, {200, 18}};
+  for (const auto& [x, y] : points) {
+    const guchar* pixel = gdk_pixbuf_get_pixels(picture.get()) +
+                          y * gdk_pixbuf_get_rowstride(picture.get()) +
+                          x * gdk_pixbuf_get_n_channels(picture.get());
+    if (pixel[0] <= 0xE0 || pixel[1] <= 0xE0 || pixel[2] <= 0xE0) return false;
+  }
+  return true;
 }
 
 std::string seedWindowGrant(const std::string& appId, const std::string& title) {
@@ -193,6 +245,7 @@ std::string seedWindowGrant(const std::string& appId, const std::string& title) 
 }
 
 void saveMonitorPicture(const std::string& pngPath) {
+  if (testDesktop() == TestDesktop::kde) return kde::saveMonitorPicture(pngPath);
   GObjectPtr<GDBusConnection> bus = sessionBus();
   MonitorCast cast(bus.get(), g_variant_new_parsed("@a{sv} {}"));
   const uint32_t node = cast.startAndWait(bus.get(), [&] {

@@ -2,17 +2,24 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "recorder/common/glib_ptr.h"
 
-// Helpers for tests that run in the headless GNOME Wayland session of scripts/test-env-wayland
-// (label "wayland"). They talk to the session bus of that session (DBUS_SESSION_BUS_ADDRESS)
+// Helpers for tests that run in a headless Wayland session of scripts/test-env-wayland (GNOME,
+// KDE Plasma or sway). They talk to the session bus of that session (DBUS_SESSION_BUS_ADDRESS)
 // with synchronous GDBus calls and throw std::runtime_error when something does not answer.
+// What differs between the desktops (how the person's input gets in, where the portal's dialog
+// sits, how the screen is read) stays in here: a test says what the person does, not where.
 namespace pellora::testing {
 
 // Whether the process runs inside that session (PELLORA_TEST_WAYLAND=ready).
 bool waylandSessionReady();
+
+// The session's desktop (PELLORA_TEST_DESKTOP); none outside a session.
+enum class TestDesktop { none, gnome, kde, sway };
+TestDesktop testDesktop();
 
 // X keysyms the portal's dialog needs.
 namespace keysym {
@@ -26,11 +33,14 @@ inline constexpr uint32_t kRight = 0xff53;
 inline constexpr uint32_t kDown = 0xff54;
 }  // namespace keysym
 
-// The person at the desktop: pointer and keyboard through Mutter's own RemoteDesktop API. A
-// RemoteDesktop session with a ScreenCast stream of the primary monitor, so pointer positions
-// are absolute pixels of the 1280x720 virtual monitor (0,0 top left). Input goes wherever the
-// compositor sends it: to the focused window for keys, to the surface under the pointer for
-// clicks. One at a time per test is plenty; the session ends with the object.
+// The person at the desktop: pointer and keyboard. Pointer positions are absolute pixels of the
+// virtual monitor (0,0 top left). Input goes wherever the compositor sends it: to the focused
+// window for keys, to the surface under the pointer for clicks. One at a time per test is
+// plenty; the remote session ends with the object.
+// GNOME: Mutter's own RemoteDesktop API, a session with a ScreenCast stream of the primary
+// monitor to give positions their meaning. KDE: the RemoteDesktop portal (KDE 5.27 starts it
+// with a notification, no dialog), with a monitor source in the same session for the same
+// reason.
 class RemoteInput {
  public:
   RemoteInput();
@@ -47,13 +57,27 @@ class RemoteInput {
   // Presses and releases each key in turn.
   void type(std::initializer_list<uint32_t> keysyms);
 
- private:
-  void call(const char* method, GVariant* parameters);
+  // One desktop's way in.
+  class Device {
+   public:
+    virtual ~Device() = default;
+    virtual void moveTo(double x, double y) = 0;
+    virtual void button(int32_t code, bool pressed) = 0;
+    virtual void keysym(uint32_t keysym, bool pressed) = 0;
+  };
 
-  GObjectPtr<GDBusConnection> bus_;
-  std::string remoteDesktopSession_;
-  std::string streamPath_;
+ private:
+  std::unique_ptr<Device> device_;
 };
+
+// The ScreenCast portal's dialog for one window, as the session shows it. GNOME: in the middle
+// of the 1280x720 monitor, the windows in rows (lower when the "Remember this selection" box is
+// shown). KDE: pinned at the top left at 800x600 by the session, the windows as cards in a row,
+// the "Allow restoring" box always shown. `index` counts the windows in the order they opened.
+void chooseWindowInDialog(RemoteInput& input, bool rememberBox, int index = 0);
+void cancelDialog(RemoteInput& input);
+// Whether the dialog is on the screen (a picture of the monitor is written to `scratchPng`).
+bool dialogOnScreen(const std::string& scratchPng);
 
 // Seeds a window grant for unsandboxed programs in the desktop's permission store, as the
 // GNOME portal keeps one for "Remember this selection": a ScreenCast Start with the returned
@@ -61,8 +85,15 @@ class RemoteInput {
 // (the desktop matches the title when no window has the app id). Returns the token.
 std::string seedWindowGrant(const std::string& appId, const std::string& title);
 
-// Writes a PNG of the virtual monitor (Mutter's ScreenCast API read by gst-launch-1.0), to see
-// what is on the screen when a test fails.
+// Writes a PNG of the virtual monitor, to see what is on the screen when a test fails. GNOME:
+// Mutter's ScreenCast API read by gst-launch-1.0; KDE: KWin's ScreenShot2 (the session lets
+// any program ask).
 void saveMonitorPicture(const std::string& pngPath);
+
+// KDE's half of the above (wayland_session_kde.cc).
+namespace kde {
+std::unique_ptr<RemoteInput::Device> makeInputDevice();
+void saveMonitorPicture(const std::string& pngPath);
+}  // namespace kde
 
 }  // namespace pellora::testing

@@ -1,4 +1,4 @@
-// The Wayland test helpers against the real session (scripts/test-env --wayland): the person's
+// The Wayland test helpers against the real GNOME session (scripts/test-env --wayland): the person's
 // keys and clicks reach the shell, and the monitor picture is the virtual monitor. Tests that
 // drive the portal's dialog stand on these.
 #include "tests/support/wayland_session.h"
@@ -18,7 +18,7 @@ namespace {
 class WaylandSessionHelpersE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!waylandSessionReady()) GTEST_SKIP() << "run under scripts/test-env --wayland";
+    if (testDesktop() != TestDesktop::gnome) GTEST_SKIP() << "run under scripts/test-env --wayland";
     GError* error = nullptr;
     shell_.reset(g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE, nullptr,
                                                "org.gnome.Shell", "/org/gnome/Shell",

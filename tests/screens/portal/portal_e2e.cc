@@ -1,6 +1,5 @@
 #include "tests/screens/portal/portal_e2e.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <xcb/xcb.h>
 
@@ -44,9 +43,12 @@ double shareOfLuma(const nlohmann::json& frame, int luma, int top, int bottom, i
   return double(near) / double((bottom - top) * (right - left));
 }
 
-TestWindow::TestWindow(const std::string& title, int width, int height, const std::string& rgb)
-    : process_(std::make_unique<Subprocess>(std::vector<std::string>{
-          WAYLAND_TEST_WINDOW_PATH, title, std::to_string(width), std::to_string(height), rgb})) {
+TestWindow::TestWindow(const std::string& title, int width, int height, const std::string& rgb,
+                       const std::string& appId)
+    : process_(std::make_unique<Subprocess>(
+          std::vector<std::string>{WAYLAND_TEST_WINDOW_PATH, title, std::to_string(width),
+                                   std::to_string(height), rgb},
+          Subprocess::Options{.extraEnv = {"PELLORA_TEST_WINDOW_APP_ID=" + appId}})) {
   const auto lines = process_->waitForLines(1, 20s);
   if (lines.empty() || lines[0] != "ready") {
     ADD_FAILURE() << "the test window did not open: " << process_->stderrText();
@@ -112,7 +114,10 @@ std::vector<uint32_t> xWindowsOf(const std::string& display, pid_t pid) {
 }
 
 void PortalE2E::SetUp() {
-  if (!waylandSessionReady()) GTEST_SKIP() << "run under scripts/test-env --wayland";
+  const TestDesktop desktop = testDesktop();
+  if (desktop != TestDesktop::gnome && desktop != TestDesktop::kde) {
+    GTEST_SKIP() << "run under scripts/test-env --wayland or --kde";
+  }
 }
 
 void PortalE2E::TearDown() {
@@ -122,11 +127,6 @@ void PortalE2E::TearDown() {
 std::unique_ptr<Subprocess> PortalE2E::recorder(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), PELLORA_RECORDER_PATH);
   return std::make_unique<Subprocess>(std::move(arguments));
-}
-
-void PortalE2E::chooseTheWindow(RemoteInput& input, bool rememberBox, int row) {
-  input.click(640, (rememberBox ? 402 : 362) + 55 * row);
-  input.click(851, 249);  // Share
 }
 
 PortalE2E::Picked PortalE2E::pickWithGrant(const std::string& name, int row) {
@@ -145,23 +145,6 @@ PortalE2E::Picked PortalE2E::pickWithGrant(const std::string& name, int row) {
   settle();
   if (!grant.is_object() || !shot.is_object()) return {};
   return {grant["token"].get<std::string>(), shot};
-}
-
-bool PortalE2E::dialogOnScreen() {
-  const std::string path = dir_.path() / "monitor.png";
-  saveMonitorPicture(path);
-  GError* error = nullptr;
-  GdkPixbuf* picture = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (picture == nullptr) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return false;
-  }
-  const guchar* pixel = gdk_pixbuf_get_pixels(picture) + 480 * gdk_pixbuf_get_rowstride(picture) +
-                        640 * gdk_pixbuf_get_n_channels(picture);
-  const bool light = pixel[0] > 0xE0 && pixel[1] > 0xE0 && pixel[2] > 0xE0;
-  g_object_unref(picture);
-  return light;
 }
 
 }  // namespace pellora::testing

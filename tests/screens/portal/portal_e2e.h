@@ -16,9 +16,10 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wayland_session.h"
 
-// What the end-to-end tests of the ScreenCast portal share (scripts/test-env --wayland: headless
-// GNOME, its portals, one 1280x720 virtual monitor): the recorder, Wayland-native test windows,
-// the person's clicks in the portal's dialog, and XWayland.
+// What the end-to-end tests of the ScreenCast portal share: the recorder, Wayland-native test
+// windows, the person's clicks in the portal's dialog, and XWayland. They run on each desktop
+// whose portal shares windows (scripts/test-env --wayland for GNOME, --kde for KDE Plasma); the
+// session helpers know where each desktop puts its dialog.
 namespace pellora::testing {
 
 using namespace std::chrono_literals;
@@ -37,10 +38,16 @@ nlohmann::json waitForLine(Subprocess& process, const std::string& type,
 double shareOfLuma(const nlohmann::json& frame, int luma, int top = 0, int bottom = 72,
                    int left = 0, int right = 128);
 
-// A Wayland-native window of one colour (wayland_test_window); gone with the object.
+// The app id of the test session's one installed test application (its desktop file is
+// pellora-test-window.desktop in the session's data folder).
+inline constexpr const char* kTestAppId = "pellora-test-window";
+
+// A Wayland-native window of one colour (wayland_test_window); gone with the object. With an
+// `appId`, the window says it belongs to that application.
 class TestWindow {
  public:
-  TestWindow(const std::string& title, int width, int height, const std::string& rgb);
+  TestWindow(const std::string& title, int width, int height, const std::string& rgb,
+             const std::string& appId = "");
   ~TestWindow() { close(); }
   pid_t pid() const { return process_->pid(); }
   void signal(int sig) { process_->signal(sig); }
@@ -69,11 +76,12 @@ class PortalE2E : public ::testing::Test {
   // The portal's dialog takes a moment to come up after the recorder asks.
   static void waitForDialog() { std::this_thread::sleep_for(3s); }
 
-  // The dialog in the middle of the 1280x720 monitor, one window in its list: the list's row
-  // sits lower when the "Remember this selection" box is shown (a grant is asked for). Rows
-  // below the first are 55 pixels apart.
-  static void chooseTheWindow(RemoteInput& input, bool rememberBox, int row = 0);
-  static void cancelTheDialog(RemoteInput& input) { input.click(430, 249); }
+  // The person picks the window at `index` (in the order the windows opened) in the portal's
+  // dialog and shares it; `rememberBox`: the dialog asks whether to keep the choice.
+  static void chooseTheWindow(RemoteInput& input, bool rememberBox, int index = 0) {
+    chooseWindowInDialog(input, rememberBox, index);
+  }
+  static void cancelTheDialog(RemoteInput& input) { cancelDialog(input); }
 
   // pick-and-capture --keep-grant with the window in row `row` (0 the first) of the dialog's
   // list picked: answers the grant's token and the screenshot line (both empty after a failure
@@ -84,8 +92,8 @@ class PortalE2E : public ::testing::Test {
   };
   Picked pickWithGrant(const std::string& name, int row = 0);
 
-  // Whether the dialog's light body is on screen at the point below its list.
-  bool dialogOnScreen();
+  // Whether the portal's dialog is on the screen.
+  bool dialogOnScreen() { return testing::dialogOnScreen(dir_.path() / "monitor.png"); }
 
   // A moment for the last dialog to go before the next picker asks.
   static void settle() { std::this_thread::sleep_for(3s); }

@@ -1,9 +1,9 @@
-// pick-and-capture through the desktop's ScreenCast portal on a Wayland session (scripts/test-env
-// --wayland: headless GNOME, its portals, one 1280x720 virtual monitor). The window is a
-// Wayland-native GTK window of one colour, so X11 cannot see it; the person's part in the
-// portal's dialog is played through Mutter's RemoteDesktop API. The dialog (GTK 4) takes no
-// keys sent that way in this headless session, so the person uses the pointer: one test window
-// at a time keeps the dialog's layout fixed.
+// pick-and-capture and watch-screen --grant through the desktop's ScreenCast portal, on each
+// Wayland desktop whose portal shares windows (scripts/test-env --wayland: headless GNOME;
+// --kde: headless KDE Plasma). The window is a Wayland-native GTK window of one colour, so X11
+// cannot see it; the person's part in the portal's dialog is played with the pointer (the
+// session helpers know where each desktop puts the dialog's parts). One test window at a time
+// keeps the dialog's layout fixed.
 #include "tests/screens/portal/portal_e2e.h"
 
 #include <gtest/gtest.h>
@@ -246,12 +246,20 @@ TEST_F(PortalE2E, WatchScreenWithAGrantWatchesTheGrantedWindow) {
   ASSERT_TRUE(frame.is_object()) << watch->stdoutText() << watch->stderrText();
   EXPECT_FALSE(dialogOnScreen());  // the desktop honoured the grant
 
+  // The window is listed from the first screenTarget on: while the desktop sets up its
+  // capture, the watch does not say there is no window.
   nlohmann::json target;
   nlohmann::json state;
   for (const std::string& line : watch->stdoutLines()) {
     const nlohmann::json json = nlohmann::json::parse(line);
-    if (json["type"] == "screenTarget") target = json;
-    if (json["type"] == "screenWatch") state = json;
+    if (json["type"] == "screenTarget") {
+      EXPECT_FALSE(json["windows"].empty()) << watch->stdoutText();
+      target = json;
+    }
+    if (json["type"] == "screenWatch") {
+      EXPECT_EQ(json["state"], "watching") << watch->stdoutText();
+      state = json;
+    }
   }
   ASSERT_TRUE(target.is_object());
   ASSERT_EQ(target["windows"].size(), 1u) << target;

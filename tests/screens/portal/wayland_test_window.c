@@ -7,7 +7,8 @@
 // the colour and its complement (a window whose every frame is new). SIGUSR1 starts a burst: three
 // repaints 100 ms apart (complement, colour, complement), after which the window stays in the
 // complement. Prints "ready" on stdout once it is mapped; exits on SIGTERM or when the window is
-// closed.
+// closed. PELLORA_TEST_WINDOW_APP_ID, when set, is the window's app id (the desktop file it
+// belongs to); otherwise the program's name is.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   setenv("GDK_BACKEND", "wayland", 1);
+  const char* appId = getenv("PELLORA_TEST_WINDOW_APP_ID");
+  if (appId != NULL && *appId != '\0') g_set_prgname(appId);
   gtk_init(&argc, &argv);
   const unsigned long rgb = strtoul(argv[4], NULL, 16);
   red = ((rgb >> 16) & 0xff) / 255.0;
