@@ -263,7 +263,13 @@ std::optional<GrantedWindow> parseGrantedWindow(GVariant* data) {
   g_variant_get(windowData, "(&s&s)", &appId, &title);
   GrantedWindow window;
   // The shell names a window it matches to no installed application "window:N": no app id.
-  if (*appId != '\0' && !g_str_has_prefix(appId, "window:")) window.appId = appId;
+  // Its application's id is the desktop file's name ("org.example.App.desktop"); the app is
+  // the id without the suffix, as a window manager names it.
+  if (*appId != '\0' && !g_str_has_prefix(appId, "window:")) {
+    std::string id = appId;
+    if (id.size() > 8 && id.ends_with(".desktop")) id.resize(id.size() - 8);
+    window.appId = std::move(id);
+  }
   if (*title != '\0') window.title = title;
   return window;
 }

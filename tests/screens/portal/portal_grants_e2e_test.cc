@@ -17,12 +17,16 @@ namespace {
 
 class PortalGrantsE2E : public PortalE2E {};
 
-// Every pixel of the image is within a JPEG's error of the colour.
-int pixelsNotOfColour(const DecodedJpeg& image, int r, int g, int b) {
+// The pixels of the image's middle half (a window manager's frame and the cursor lie outside)
+// that are not within a JPEG's error of the colour.
+int middlePixelsNotOfColour(const DecodedJpeg& image, int r, int g, int b) {
   int wrong = 0;
-  for (size_t at = 0; at + 2 < image.rgb.size(); at += 3) {
-    wrong += std::abs(image.rgb[at] - r) > 12 || std::abs(image.rgb[at + 1] - g) > 12 ||
-             std::abs(image.rgb[at + 2] - b) > 12;
+  for (int y = image.height / 4; y < image.height * 3 / 4; ++y) {
+    for (int x = image.width / 4; x < image.width * 3 / 4; ++x) {
+      const size_t at = (size_t(y) * image.width + x) * 3;
+      wrong += std::abs(image.rgb[at] - r) > 12 || std::abs(image.rgb[at + 1] - g) > 12 ||
+               std::abs(image.rgb[at + 2] - b) > 12;
+    }
   }
   return wrong;
 }
@@ -107,8 +111,8 @@ TEST_F(PortalGrantsE2E, AnXWaylandWindowPickedInTheDialogIsCaptured) {
   const DecodedJpeg image = decodeJpeg(out);
   EXPECT_GE(image.width, 200);
   EXPECT_GE(image.height, 100);
-  // The terminal's cells are the colour (the cursor and a window frame may not be).
-  EXPECT_LT(pixelsNotOfColour(image, 0xaa, 0x33, 0x33), int(image.rgb.size() / 3 / 10));
+  // The terminal's cells are the colour; the desktop may add the window's frame around them.
+  EXPECT_EQ(middlePixelsNotOfColour(image, 0xaa, 0x33, 0x33), 0);
   program.signal(SIGTERM);
   program.wait(15s);
   settle();

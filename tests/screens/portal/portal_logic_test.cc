@@ -82,6 +82,11 @@ TEST(PortalResponses, GrantedWindowFromThePermissionStore) {
   GVariantPtr standIn = parse(
       "('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('window:2', 'T')>)])>)");
   EXPECT_EQ(parseGrantedWindow(standIn.get()), (GrantedWindow{{}, "T", {}}));
+  // The shell's ids are desktop files' names: the app is the id they stand for.
+  GVariantPtr file = parse(
+      "('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 2, <('org.example.Green.desktop',"
+      " 'T')>)])>)");
+  EXPECT_EQ(parseGrantedWindow(file.get()), (GrantedWindow{"org.example.Green", "T", {}}));
   // A monitor, another vendor's entry, and two sources say nothing of one window.
   for (const char* other :
        {"('GNOME', uint32 1, <(int64 1, int64 2, [(uint32 0, uint32 1, <'Virtual-1'>)])>)",
