@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # watch-screen --grant against GStreamer on the same portal stream, in the Wayland test session:
 #
-#   scripts/test-env-wayland bench/screens/portal_vs_pipewiresrc.sh build/release [seconds] [pairs]
+#   scripts/test-env --wayland bench/screens/portal_vs_pipewiresrc.sh build/release [seconds] [pairs]
+#   scripts/test-env --kde bench/screens/portal_vs_pipewiresrc.sh build/release [seconds] [pairs]
 #
 # One Wayland-native 1280x720 window repainted every 100 ms (each frame new). A grant for it comes
 # from pick-and-capture --keep-grant with the dialog clicked (3 rounds: the time from the click on
