@@ -132,12 +132,7 @@ TEST_F(PortalAppsE2E, AnXWaylandWindowAndAGrantedWindowOfOneProgramAreWatchedTog
       {xterm.get(), "-T", "Pellora XTerm", "-geometry", "100x30", "-bg", "#aa3333", "-fg",
        "#aa3333", "-e", WAYLAND_TEST_WINDOW_PATH, "Pellora Both", "320", "200", "3366cc"},
       {.extraEnv = {"DISPLAY=" + display}});
-  std::vector<uint32_t> xWindows;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (xWindows.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    xWindows = xWindowsOf(display, program.pid());
-  }
+  const std::vector<uint32_t> xWindows = waitForXWindowsOf(display, program.pid());
   ASSERT_EQ(xWindows.size(), 1u) << program.stderrText();
   std::this_thread::sleep_for(2s);  // the GTK child maps its window
 

@@ -113,6 +113,34 @@ std::vector<uint32_t> xWindowsOf(const std::string& display, pid_t pid) {
   return owned;
 }
 
+std::vector<uint32_t> waitForXWindowsOf(const std::string& display, pid_t pid) {
+  std::vector<uint32_t> windows;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (windows.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    windows = xWindowsOf(display, pid);
+  }
+  return windows;
+}
+
+void expectGrantRefused(Subprocess& watch) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  nlohmann::json state = nlohmann::json::object();
+  while (std::chrono::steady_clock::now() < deadline && state.empty()) {
+    for (const std::string& line : watch.stdoutLines()) {
+      const nlohmann::json json = nlohmann::json::parse(line);
+      if (json["type"] == "screenWatch" && json["state"] == "permission_missing") state = json;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state.value("state", ""), "permission_missing") << watch.stdoutText();
+  watch.write("{\"cmd\":\"stop\"}\n");
+  ASSERT_EQ(watch.wait(10s), 0) << watch.stderrText();
+  EXPECT_NE(watch.stderrText().find("watch-screen: the desktop did not grant the window again"),
+            std::string::npos)
+      << watch.stderrText();
+}
+
 void PortalE2E::SetUp() {
   const TestDesktop desktop = testDesktop();
   if (desktop != TestDesktop::gnome && desktop != TestDesktop::kde) {

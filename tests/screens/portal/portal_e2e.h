@@ -65,6 +65,13 @@ std::string startXWayland(std::chrono::milliseconds timeout = 20s);
 // The top-level X windows of the process `pid` on `display` (by _NET_WM_PID, from the window
 // manager's client list).
 std::vector<uint32_t> xWindowsOf(const std::string& display, pid_t pid);
+// The same once there are any, waiting up to 20 s for them.
+std::vector<uint32_t> waitForXWindowsOf(const std::string& display, pid_t pid);
+
+// The person cancelled the dialog a grant brought back: `watch` comes to permission_missing
+// within 10 s, stops cleanly when asked and says on stderr that the desktop did not grant the
+// window again.
+void expectGrantRefused(Subprocess& watch);
 
 class PortalE2E : public ::testing::Test {
  protected:

@@ -61,22 +61,8 @@ TEST_F(PortalGrantsE2E, AGrantOfAWindowThatOpenedAgainAsksAgain) {
     RemoteInput input;
     cancelTheDialog(input);
   }
-  nlohmann::json refused;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline && !refused.is_object()) {
-    for (const std::string& line : watch->stdoutLines()) {
-      const nlohmann::json json = nlohmann::json::parse(line);
-      if (json["type"] == "screenWatch" && json["state"] == "permission_missing") refused = json;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(refused.is_object()) << watch->stdoutText();
+  expectGrantRefused(*watch);
   EXPECT_EQ(waitForLine(*watch, "screenFrame", 0ms), nullptr) << watch->stdoutText();
-  watch->write("{\"cmd\":\"stop\"}\n");
-  ASSERT_EQ(watch->wait(10s), 0) << watch->stderrText();
-  EXPECT_NE(watch->stderrText().find("watch-screen: the desktop did not grant the window again"),
-            std::string::npos)
-      << watch->stderrText();
   settle();
 }
 
@@ -89,12 +75,7 @@ TEST_F(PortalGrantsE2E, AnXWaylandWindowPickedInTheDialogIsCaptured) {
   Subprocess program({xterm.get(), "-T", "Pellora Picked XTerm", "-geometry", "60x20", "-bg",
                       "#aa3333", "-fg", "#aa3333"},
                      {.extraEnv = {"DISPLAY=" + display}});
-  std::vector<uint32_t> xWindows;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (xWindows.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-    xWindows = xWindowsOf(display, program.pid());
-  }
+  const std::vector<uint32_t> xWindows = waitForXWindowsOf(display, program.pid());
   ASSERT_EQ(xWindows.size(), 1u) << program.stderrText();
   std::this_thread::sleep_for(1s);  // painted
 
