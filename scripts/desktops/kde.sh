@@ -2,7 +2,7 @@
 # KDE Plasma for scripts/test-env-wayland: KWin's virtual back end with one 1280x800 output,
 # XWayland, xdg-desktop-portal-kde. Sourced; uses its helpers.
 #
-# The portal's dialogs ("Screen Sharing — Portal" and the like) are pinned by a KWin script that
+# The portal's ScreenCast dialogs ("Screen Sharing — Portal") are pinned by a KWin script that
 # stays loaded for the whole session: each one is moved to the top left at a fixed size
 # (kDialogWidth x kDialogHeight) and kept above every other window, so that tests click its
 # cards and buttons at fixed points, whatever opens after it.
@@ -39,7 +39,7 @@ desktop_ready() {
   cat >"$root/pin-dialogs.js" <<JS
 // Pins every portal dialog at 0,0 at a fixed size, above the other windows, and activates it.
 function pin(client) {
-  if (client.caption.indexOf("Screen Sharing") !== 0 && client.caption.indexOf("Remote") !== 0) return;
+  if (client.caption.indexOf("Screen Sharing") !== 0) return;
   client.frameGeometry = {x: 0, y: 0, width: $kde_dialog_width, height: $kde_dialog_height};
   client.keepAbove = true;
   workspace.activeClient = client;
