@@ -146,6 +146,10 @@ TestDesktop testDesktop() {
   return TestDesktop::none;
 }
 
+std::string monitorSize() {
+  return testDesktop() == TestDesktop::gnome ? "1280x720" : "1280x800";
+}
+
 RemoteInput::RemoteInput() {
   switch (testDesktop()) {
     case TestDesktop::gnome:

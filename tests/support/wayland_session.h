@@ -21,6 +21,10 @@ bool waylandSessionReady();
 enum class TestDesktop { none, gnome, kde, sway };
 TestDesktop testDesktop();
 
+// The size of the session's one virtual monitor, as "WIDTHxHEIGHT": GNOME's is 1280x720, KDE's
+// and sway's 1280x800.
+std::string monitorSize();
+
 // X keysyms the portal's dialog needs.
 namespace keysym {
 inline constexpr uint32_t kTab = 0xff09;

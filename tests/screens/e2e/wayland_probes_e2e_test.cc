@@ -1,6 +1,7 @@
-// displays and screen-access on a Wayland session (scripts/test-env-wayland: headless GNOME with
-// one 1280x720 virtual monitor, its portals and XWayland), with XWayland's display in reach and
-// out of it, and with the compositor or the portal out of reach.
+// displays and screen-access on a Wayland session whose portal shares windows
+// (scripts/test-env-wayland: headless GNOME or KDE Plasma with one virtual monitor, its portals
+// and XWayland), with XWayland's display in reach and out of it, and with the compositor or the
+// portal out of reach.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,7 +35,10 @@ Probe probe(std::vector<std::string> settings, std::vector<std::string> argument
 class WaylandProbesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!waylandSessionReady()) GTEST_SKIP() << "run under scripts/test-env --wayland";
+    const TestDesktop desktop = testDesktop();
+    if (desktop != TestDesktop::gnome && desktop != TestDesktop::kde) {
+      GTEST_SKIP() << "run under scripts/test-env --wayland or --kde";
+    }
     const char* display = std::getenv("DISPLAY");
     ASSERT_NE(display, nullptr) << "the session has no XWayland display";
     xwayland_ = display;
@@ -58,7 +62,7 @@ TEST_F(WaylandProbesE2E, DisplaysListsTheVirtualMonitorWithAndWithoutXWayland) {
   EXPECT_EQ(withoutX.line["displays"][0]["hasNotch"], false);
   EXPECT_EQ(withoutX.line["displays"][0]["safeTop"], 0);
   const std::regex monitor("displays: " + std::to_string(id) +
-                           " \\S+ \".*\" 1280x720\\+0\\+0 scale 1\n");
+                           " \\S+ \".*\" " + monitorSize() + "\\+0\\+0 scale 1\n");
   EXPECT_TRUE(std::regex_search(withoutX.err, monitor)) << withoutX.err;
 
   // With XWayland running and reachable the compositor still answers: the same output id, not
@@ -74,7 +78,7 @@ TEST_F(WaylandProbesE2E, DisplaysFallsBackToXWaylandOnlyWithoutACompositor) {
   const Probe fallback =
       probe({"WAYLAND_DISPLAY=pellora-no-compositor", "DISPLAY=" + xwayland_}, {"displays"});
   ASSERT_EQ(fallback.line["displays"].size(), 1u) << fallback.line;
-  EXPECT_NE(fallback.err.find(" 1280x720+0+0 "), std::string::npos) << fallback.err;
+  EXPECT_NE(fallback.err.find(" " + monitorSize() + "+0+0 "), std::string::npos) << fallback.err;
 
   const Probe nothing =
       probe({"-u", "DISPLAY", "WAYLAND_DISPLAY=pellora-no-compositor"}, {"displays"});
