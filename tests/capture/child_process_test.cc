@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -38,13 +39,20 @@ class ChildProcessTest : public ::testing::Test {
 // The processes whose process group is `group`, zombies included.
 std::vector<pid_t> membersOfGroup(pid_t group) {
   std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (dirent* entry = ::readdir(proc)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) return members;
+  while (dirent* entry = ::readdir(proc.get())) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process that ends between the open and the read fails the read (ESRCH), which the
+    // stream library reports by throwing: it is gone, so it is no member.
+    std::string text;
+    try {
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));
@@ -54,7 +62,6 @@ std::vector<pid_t> membersOfGroup(pid_t group) {
     fields >> state >> parent >> pgrp;
     if (pgrp == group) members.push_back(pid);
   }
-  ::closedir(proc);
   return members;
 }
 
