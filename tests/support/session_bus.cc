@@ -35,6 +35,39 @@ GVariantPtr callSync(GDBusConnection* bus, const char* name, const std::string& 
   return reply;
 }
 
+GVariantPtr callAndAwaitSignal(GDBusConnection* bus, const char* sender, const char* interface,
+                               const char* member, const std::string& path,
+                               const std::function<void()>& call) {
+  GMainContextPtr context(g_main_context_new());
+  g_main_context_push_thread_default(context.get());
+  GVariantPtr parameters(nullptr);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, sender, interface, member, path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* received,
+         gpointer data) {
+        auto& seen = *static_cast<GVariantPtr*>(data);
+        if (!seen) seen.reset(g_variant_ref(received));
+      },
+      &parameters, nullptr);
+  const auto unsubscribe = [&] {
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
+    g_main_context_pop_thread_default(context.get());
+  };
+  try {
+    call();
+  } catch (...) {
+    unsubscribe();
+    throw;
+  }
+  const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (!parameters && g_get_monotonic_time() < deadline) {
+    g_main_context_iteration(context.get(), FALSE);
+    g_usleep(10000);
+  }
+  unsubscribe();
+  return parameters;
+}
+
 std::string objectPathOf(const GVariantPtr& reply) {
   const char* path = nullptr;
   g_variant_get(reply.get(), "(&o)", &path);

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ GObjectPtr<GDBusConnection> sessionBus();
 GVariantPtr callSync(GDBusConnection* bus, const char* name, const std::string& path,
                      const char* interface, const char* method, GVariant* parameters,
                      const char* replyType = nullptr);
+
+// Subscribes to the signal `interface`.`member` on `path` (from `sender`, any when null), runs
+// `call`, and waits up to 20 s for the signal: answers its parameters, null when none came.
+// Subscribed before the call, so an answer sent at once is not missed; an exception of `call`
+// passes through.
+GVariantPtr callAndAwaitSignal(GDBusConnection* bus, const char* sender, const char* interface,
+                               const char* member, const std::string& path,
+                               const std::function<void()>& call);
 
 // The object path of a reply of type (o).
 std::string objectPathOf(const GVariantPtr& reply);

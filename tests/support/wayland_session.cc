@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -38,34 +39,13 @@ struct MonitorCast {
   }
 
   // Runs `start` and waits for the stream's PipeWireStreamAdded signal; answers the node id.
-  template <class Start>
-  uint32_t startAndWait(GDBusConnection* bus, Start start) {
-    GMainContextPtr context(g_main_context_new());
-    g_main_context_push_thread_default(context.get());
-    struct Seen {
-      bool added = false;
-      uint32_t node = 0;
-    } seen;
-    const guint subscription = g_dbus_connection_signal_subscribe(
-        bus, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", stream.c_str(),
-        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, const char*, const char*,
-           GVariant* parameters, gpointer data) {
-          auto* seen = static_cast<Seen*>(data);
-          g_variant_get(parameters, "(u)", &seen->node);
-          seen->added = true;
-        },
-        &seen, nullptr);
-    start();
-    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-    while (!seen.added && g_get_monotonic_time() < deadline) {
-      g_main_context_iteration(context.get(), FALSE);
-      g_usleep(10000);
-    }
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
-    g_main_context_pop_thread_default(context.get());
-    if (!seen.added) throw std::runtime_error("Mutter's monitor stream did not start");
-    return seen.node;
+  uint32_t startAndWait(GDBusConnection* bus, const std::function<void()>& start) {
+    const GVariantPtr added = session_bus::callAndAwaitSignal(
+        bus, nullptr, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", stream, start);
+    if (!added) throw std::runtime_error("Mutter's monitor stream did not start");
+    uint32_t node = 0;
+    g_variant_get(added.get(), "(u)", &node);
+    return node;
   }
 };
 

@@ -33,45 +33,19 @@ GVariantPtr request(GDBusConnection* bus, const char* interface, const char* met
   std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
   std::replace(sender.begin(), sender.end(), '.', '_');
   const std::string path = std::string(kPortalPath) + "/request/" + sender + "/" + token;
-  GMainContextPtr context(g_main_context_new());
-  g_main_context_push_thread_default(context.get());
-  struct Answer {
-    bool came = false;
-    uint32_t code = 0;
-    GVariantPtr results{nullptr};
-  } answer;
-  const guint subscription = g_dbus_connection_signal_subscribe(
-      bus, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, const char*, const char*,
-         GVariant* parameters, gpointer data) {
-        auto* answer = static_cast<Answer*>(data);
-        GVariant* results = nullptr;
-        g_variant_get(parameters, "(u@a{sv})", &answer->code, &results);
-        answer->results.reset(results);
-        answer->came = true;
-      },
-      &answer, nullptr);
-  try {
-    callSync(bus, kPortal, kPortalPath, interface, method, parameters, "(o)");
-  } catch (...) {
-    g_dbus_connection_signal_unsubscribe(bus, subscription);
-    g_main_context_pop_thread_default(context.get());
-    throw;
-  }
-  const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-  while (!answer.came && g_get_monotonic_time() < deadline) {
-    g_main_context_iteration(context.get(), FALSE);
-    g_usleep(10000);
-  }
-  g_dbus_connection_signal_unsubscribe(bus, subscription);
-  g_main_context_pop_thread_default(context.get());
-  if (!answer.came) throw std::runtime_error(std::string(method) + ": the portal did not answer");
-  if (answer.code != 0) {
+  const GVariantPtr answer = session_bus::callAndAwaitSignal(
+      bus, kPortal, "org.freedesktop.portal.Request", "Response", path,
+      [&] { callSync(bus, kPortal, kPortalPath, interface, method, parameters, "(o)"); });
+  if (!answer) throw std::runtime_error(std::string(method) + ": the portal did not answer");
+  uint32_t code = 0;
+  GVariant* results = nullptr;
+  g_variant_get(answer.get(), "(u@a{sv})", &code, &results);
+  GVariantPtr owned(results);
+  if (code != 0) {
     throw std::runtime_error(std::string(method) + ": the portal answered " +
-                             std::to_string(answer.code));
+                             std::to_string(code));
   }
-  return std::move(answer.results);
+  return owned;
 }
 
 GVariant* options(const std::string& token, std::initializer_list<std::pair<const char*, GVariant*>>

@@ -137,6 +137,13 @@ class QtStream {
   size_t offset_ = 0;
 };
 
+// An application's id from the name of its desktop file: "org.example.App.desktop" is
+// "org.example.App"; a name without the suffix is the id already.
+std::string withoutSuffix(std::string name) {
+  if (name.size() > 8 && name.ends_with(".desktop")) name.resize(name.size() - 8);
+  return name;
+}
+
 // KDE's restore data: a QVariantMap whose "windows" (a QStringList of KWin's window uuids) and
 // "outputs" (a list of screens) are what was shared. One window and no screen name the window.
 std::optional<std::string> kdeSharedWindow(const uint8_t* data, size_t size) {
@@ -265,11 +272,7 @@ std::optional<GrantedWindow> parseGrantedWindow(GVariant* data) {
   // The shell names a window it matches to no installed application "window:N": no app id.
   // Its application's id is the desktop file's name ("org.example.App.desktop"); the app is
   // the id without the suffix, as a window manager names it.
-  if (*appId != '\0' && !g_str_has_prefix(appId, "window:")) {
-    std::string id = appId;
-    if (id.size() > 8 && id.ends_with(".desktop")) id.resize(id.size() - 8);
-    window.appId = std::move(id);
-  }
+  if (*appId != '\0' && !g_str_has_prefix(appId, "window:")) window.appId = withoutSuffix(appId);
   if (*title != '\0') window.title = title;
   return window;
 }
@@ -287,7 +290,7 @@ GrantedWindow withWindowManagerInfo(
   std::optional<std::string> id = file ? nonEmpty(file.get()) : std::nullopt;
   if (!id) return window;
   // An id, not a file: the suffix is dropped, a path is none.
-  if (id->size() > 8 && id->ends_with(".desktop")) id->resize(id->size() - 8);
+  id = withoutSuffix(std::move(*id));
   if (id->find('/') == std::string::npos && isInstalled(*id)) window.appId = std::move(id);
   return window;
 }
