@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 template <class C, class... Family>
 constexpr bool kOneOf = (std::is_same_v<C, Family> || ...);
 
-template <class>
-constexpr bool kNoFamily = false;
-
 // What each family is called in messages, and its module's file name.
 struct FamilyNames {
   std::string_view name;
@@ -57,7 +54,7 @@ std::optional<CommandFamily> commandFamilyOf(const Command& command) {
           return CommandFamily::meeting;
         } else {
           // A command added to the parser must be given a family here.
-          static_assert(kNoFamily<C>, "every command belongs to a family");
+          static_assert(!std::is_same_v<C, C>, "every command belongs to a family");
         }
       },
       command);

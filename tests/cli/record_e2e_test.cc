@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <set>
+#include <sstream>
 
 #include "tests/cli/recorder_run.h"
 #include "tests/support/audio_test_env.h"
@@ -217,8 +218,8 @@ TEST_F(RecordE2ETest, EachStopTriggerGivesItsReasonAndOneStoppedLine) {
     c.stop(recorder.process());
     EXPECT_EQ(recorder.wait(), 0);
     std::vector<std::string> reasons;
-    for (const auto part : std::views::split(c.reason, '|'))
-      reasons.emplace_back(part.begin(), part.end());
+    std::istringstream parts(c.reason);
+    for (std::string part; std::getline(parts, part, '|');) reasons.push_back(part);
     expectCompleteFile(recorder, reasons);
   }
 }

@@ -12,7 +12,9 @@
 // GCC 12 at -O3 reports a -Wrestrict false positive (GCC bug 105329) inside valijson's
 // json_pointer, where std::string::replace is inlined; the library's code is fine.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
